@@ -1,0 +1,58 @@
+# Two commands do everything on a fresh machine (as root): `make test` and `make demo`.
+# Each installs missing system packages, creates .venv, installs the Python dependencies and
+# builds the module into build/ before it runs.
+
+VENV := .venv
+PY := $(abspath $(VENV))/bin/python
+BUILD := build
+APT_PACKAGES := g++ make pkg-config libsqlite3-dev libzstd-dev liblz4-dev zlib1g-dev \
+                libgtest-dev libbenchmark-dev
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_TESTS=ON -DMORVA_BUILD_BENCH=ON \
+               -DPython_EXECUTABLE=$(PY)
+
+.PHONY: all system venv build test demo bench format clean
+
+all: build
+
+system:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/.installed: requirements-dev.txt
+	python3 -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+# Peers one at a time, so that one that does not install leaves the others in place.
+$(VENV)/.bench-installed: $(VENV)/.installed bench/requirements.txt
+	grep -v -E '^\s*(#|$$)' bench/requirements.txt | xargs -n1 $(PY) -m pip install -q || \
+	  echo "note: some benchmark peers did not install; the benchmark skips them"
+	touch $@
+
+venv: system $(VENV)/.installed
+
+build: venv
+	$(VENV)/bin/cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD) -j2
+
+test: build
+	cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest tests/python -q
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/tour.py
+
+bench: build $(VENV)/.bench-installed
+	$(BUILD)/pool_bench --benchmark_min_time=0.5s
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/run.py $(FAMILIES)
+
+format:
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'bench/cpp/*.cpp')
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,52 @@
+// Python entries of chrom_sizes and known_genomes.
+#include "genomes/chrom_sizes.hpp"
+#include "module/args.hpp"
+#include "module/functions.hpp"
+
+namespace morva {
+namespace {
+
+constexpr const char* kParams[] = {"genome"};
+const py::Signature kSignature{"chrom_sizes", kParams, 1};
+
+PyObject* chrom_sizes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::Arguments arguments(kSignature, args, nargs, kwnames);
+    const auto genome = arguments.get<std::string>(0);
+    const auto chroms = py::value_or_raise(genomes::chrom_sizes(genome));
+    py::PyRef list = py::PyRef::steal(py::ok_or_throw(PyList_New(0)));
+    for (const auto& chrom : chroms) {
+      py::PyRef pair = py::PyRef::steal(py::ok_or_throw(
+          Py_BuildValue("(s#L)", chrom.name.data(), static_cast<Py_ssize_t>(chrom.name.size()),
+                        static_cast<long long>(chrom.size))));
+      if (PyList_Append(list.get(), pair.get()) < 0) throw py::PythonErrorSet{};
+    }
+    return list.release();
+  });
+}
+
+PyObject* known_genomes(PyObject*, PyObject*) {
+  return py::guarded([&] {
+    py::PyRef list = py::PyRef::steal(py::ok_or_throw(PyList_New(0)));
+    for (const auto& name : genomes::known_genomes()) {
+      py::PyRef text =
+          py::PyRef::steal(py::ok_or_throw(PyUnicode_FromStringAndSize(name.data(), name.size())));
+      if (PyList_Append(list.get(), text.get()) < 0) throw py::PythonErrorSet{};
+    }
+    return list.release();
+  });
+}
+
+}  // namespace
+
+PyMethodDef chrom_sizes_method = {
+    "chrom_sizes", py::as_method(chrom_sizes), METH_FASTCALL | METH_KEYWORDS,
+    "chrom_sizes(genome)\n--\n\n"
+    "Chromosome sizes of a genome known by name, or of a chrom.sizes file, as\n"
+    "``[(chrom, size), ...]`` in canonical order."};
+
+PyMethodDef known_genomes_method = {"known_genomes", known_genomes, METH_NOARGS,
+                                    "known_genomes()\n--\n\n"
+                                    "The genomes ``chrom_sizes`` knows by name."};
+
+}  // namespace morva

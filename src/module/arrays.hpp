@@ -1,0 +1,97 @@
+// NumPy arrays at the boundary: the lazily imported C API, input arrays with flat views, and
+// result arrays that take over native buffers without copying.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define PY_ARRAY_UNIQUE_SYMBOL morva_numpy_api
+#ifndef MORVA_NUMPY_API_OWNER
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "module/args.hpp"
+#include "module/pyref.hpp"
+
+namespace morva::py {
+
+// Imports NumPy's C API on first use (NumPy 1.x and 2.x); throws InternalFailure with a text
+// beginning "Failed to access NumPy array API capsule" when it cannot be had.
+void ensure_numpy_api();
+
+template <class T>
+constexpr int numpy_type_number();
+template <>
+constexpr int numpy_type_number<double>() { return NPY_FLOAT64; }
+template <>
+constexpr int numpy_type_number<float>() { return NPY_FLOAT32; }
+template <>
+constexpr int numpy_type_number<std::int32_t>() { return NPY_INT32; }
+template <>
+constexpr int numpy_type_number<std::int64_t>() { return NPY_INT64; }
+
+// Checks that `value` is an ndarray (or subclass) of exactly `ndim` dimensions whose dtype is
+// equivalent to `type_number`; raises the cast-form TypeError otherwise.
+void require_array(PyObject* value, int type_number, int ndim);
+
+// Raises TypeError "The given array is not contiguous or is misaligned." unless the array is
+// empty, or aligned and C- or Fortran-contiguous.
+void require_flat(PyArrayObject* array);
+
+// A read-only input array, held by a strong reference for as long as this object lives (the
+// whole call).
+template <class T, int N>
+class ArrayArg {
+ public:
+  explicit ArrayArg(PyRef array) : array_(std::move(array)) {}
+
+  PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(array_.get()); }
+  std::size_t size() const { return static_cast<std::size_t>(PyArray_SIZE(array())); }
+  std::size_t dim(int axis) const { return static_cast<std::size_t>(PyArray_DIM(array(), axis)); }
+
+  // The elements as one contiguous run, valid while the call runs.
+  std::span<const T> flat() const {
+    require_flat(array());
+    if (size() == 0) return {};
+    return {static_cast<const T*>(PyArray_DATA(array())), size()};
+  }
+
+ private:
+  PyRef array_;
+};
+
+template <class T, int N>
+struct Converter<ArrayArg<T, N>> {
+  static ArrayArg<T, N> convert(PyObject* value) {
+    require_array(value, numpy_type_number<T>(), N);
+    return ArrayArg<T, N>(PyRef::borrow(value));
+  }
+};
+
+// Wraps a native buffer (a std::vector<T> behind `owner`) as a new writeable C-order ndarray
+// with the given shape. Takes ownership of `owner` on every path, failure included; the array's
+// base object frees it with `free_buffer` when the array is destroyed.
+PyRef wrap_buffer(void* data, int type_number, std::span<const npy_intp> shape,
+                  void (*free_buffer)(void*));
+
+template <class T>
+PyRef wrap_vector(std::vector<T>&& values, std::initializer_list<npy_intp> shape) {
+  npy_intp elements = 1;
+  for (npy_intp extent : shape) elements *= extent;
+  if (static_cast<std::size_t>(elements) != values.size()) {
+    throw InternalFailure("result buffer does not match its shape");
+  }
+  auto* owned = new std::vector<T>(std::move(values));
+  return wrap_buffer(owned, numpy_type_number<T>(),
+                     std::span<const npy_intp>(shape.begin(), shape.size()),
+                     [](void* buffer) { delete static_cast<std::vector<T>*>(buffer); });
+}
+
+}  // namespace morva::py

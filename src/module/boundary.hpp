@@ -1,0 +1,86 @@
+// The module boundary: how native outcomes become Python exceptions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "module/errors.hpp"
+
+namespace morva::py {
+
+// Thrown inside an entry once a Python exception is set; the boundary returns null so the
+// interpreter raises that exception unchanged.
+struct PythonErrorSet {};
+
+// Throws PythonErrorSet when `object` is null (a C-API call failed with an exception set).
+inline PyObject* ok_or_throw(PyObject* object) {
+  if (object == nullptr) throw PythonErrorSet{};
+  return object;
+}
+
+// The module's internal-failure exception class (base BaseException only), created once.
+PyObject* internal_failure_class();
+
+// Sets the internal-failure exception with `text` (a fixed text when empty).
+void set_internal_failure(std::string_view text);
+
+// Sets ValueError (invalid input) or RuntimeError (machinery) with the failure's message.
+void set_failure(const Failure& failure);
+
+// Unwraps a kernel result, raising its failure as ValueError or RuntimeError.
+template <class T>
+T value_or_raise(Result<T>&& result) {
+  if (!result) {
+    set_failure(result.failure());
+    throw PythonErrorSet{};
+  }
+  return std::move(result).value();
+}
+
+// Runs an entry's body and maps every escaping C++ failure to a Python exception, so that
+// nothing crosses into the interpreter as a crash. `body` returns a new reference or null.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const PythonErrorSet&) {
+  } catch (const InternalFailure& failure) {
+    set_internal_failure(failure.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& failure) {
+    set_internal_failure(failure.what());
+  } catch (...) {
+    set_internal_failure("");
+  }
+  if (!PyErr_Occurred()) set_internal_failure("an entry failed without raising an exception");
+  return nullptr;
+}
+
+}  // namespace morva::py
+
+namespace morva::py {
+
+using FastcallWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The method-table form of a function of the fast calling convention with keywords.
+inline PyCFunction as_method(FastcallWithKeywords function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+}  // namespace morva::py
+
+namespace morva::py {
+
+// Issues a RuntimeWarning (stack level 1); throws PythonErrorSet when the warnings filter turns
+// it into an exception.
+inline void warn_runtime(const char* message) {
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0) throw PythonErrorSet{};
+}
+
+}  // namespace morva::py

@@ -1,0 +1,74 @@
+// Python entry of scan_motifs_fwd.
+#include <cmath>
+#include <limits>
+
+#include "module/arrays.hpp"
+#include "module/functions.hpp"
+#include "motif_scan/scan.hpp"
+#include "threads/released.hpp"
+
+namespace morva {
+namespace {
+
+constexpr const char* kParams[] = {"pssms",       "widths",      "thresholds",
+                                   "seq_codes",   "seq_offsets", "n_threads"};
+const py::Signature kSignature{"scan_motifs_fwd", kParams, 5};
+
+PyObject* scan_motifs_fwd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::Arguments arguments(kSignature, args, nargs, kwnames);
+    const auto pssms = arguments.get<std::vector<double>>(0);
+    const auto widths = arguments.get<std::vector<std::uint64_t>>(1);
+    const auto thresholds = arguments.get<std::vector<double>>(2);
+    const auto seq_codes = arguments.get<std::vector<std::uint8_t>>(3);
+    const auto seq_offsets = arguments.get<std::vector<std::uint64_t>>(4);
+    const auto n_threads = arguments.get_or<std::uint64_t>(5, 0);
+
+    const motif_scan::ScanInput input{pssms, widths, thresholds, seq_codes, seq_offsets};
+    py::value_or_raise(motif_scan::validate(input));
+
+    const std::size_t n_pssm = widths.size();
+    const std::size_t n_seq = seq_offsets.empty() ? 0 : seq_offsets.size() - 1;
+    std::vector<float> best(n_pssm * n_seq, std::numeric_limits<float>::quiet_NaN());
+    std::vector<std::int32_t> hits(n_pssm * n_seq, 0);
+    const bool finished = threads::run_released(
+        "scan_motifs_fwd", n_threads,
+        [&](threads::Pool& pool, const std::atomic<bool>& stop) {
+          motif_scan::scan(input, pool, stop, best, hits);
+        });
+    if (!finished) throw py::PythonErrorSet{};
+
+    const auto rows = static_cast<npy_intp>(n_pssm);
+    const auto cols = static_cast<npy_intp>(n_seq);
+    py::PyRef best_array = py::wrap_vector(std::move(best), {rows, cols});
+    py::PyRef hits_array = py::wrap_vector(std::move(hits), {rows, cols});
+    return py::ok_or_throw(PyTuple_Pack(2, best_array.get(), hits_array.get()));
+  });
+}
+
+}  // namespace
+
+PyMethodDef scan_motifs_fwd_method = {
+    "scan_motifs_fwd", py::as_method(scan_motifs_fwd), METH_FASTCALL | METH_KEYWORDS,
+    "scan_motifs_fwd(pssms, widths, thresholds, seq_codes, seq_offsets, n_threads=0)\n--\n\n"
+    "Scan n_pssm PSSMs against the sequences (forward strand only) and return the best score\n"
+    "and the hit count of every (pssm, seq) pair.\n\n"
+    "pssms: the concatenated row-major 5 x w blocks, rows A, C, G, T and N-fill, one block per\n"
+    "    PSSM in ``widths`` order; PSSM p starts at offset sum(5 * widths[0..p]).\n"
+    "widths: the width w of each PSSM.\n"
+    "thresholds: the cut-off of each PSSM; a window is a hit if and only if its score is\n"
+    "    >= the threshold.\n"
+    "seq_codes: all sequences coded 0..=4 for A, C, G, T, N, concatenated into one flat buffer\n"
+    "    (CSR-style): sequence i spans seq_codes[seq_offsets[i]:seq_offsets[i + 1]].\n"
+    "seq_offsets: n_seq + 1 cumulative offsets, the first 0 and the last len(seq_codes).\n\n"
+    "The flat layout needs one contiguous allocation and one copy instead of one per sequence:\n"
+    "it is faster and uses less peak memory, with identical output.\n\n"
+    "Returns (best_score, hit_count), two arrays of shape (n_pssm, n_seq), float32 and int32.\n"
+    "best_score is NaN where a sequence is shorter than the motif, else the highest window\n"
+    "score; callers gate their motif calls on hit_count.\n\n"
+    "n_threads=0 (the default) takes MORVA_NUM_THREADS if set, else the CPUs this process may\n"
+    "use. The scan runs on a thread pool of its own with the interpreter lock released, so it\n"
+    "is safe after a fork and other Python threads run meanwhile; Ctrl-C stops it within about\n"
+    "1,024 sequences of one motif."};
+
+}  // namespace morva
