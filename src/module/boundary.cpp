@@ -7,6 +7,15 @@ namespace {
 
 constexpr const char* kGenericInternalText = "internal failure without a message";
 
+// Sets `type` with the whole message: it may hold NUL bytes (a path or a field as given).
+void set_message(PyObject* type, std::string_view message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "replace");
+  if (text == nullptr) return;  // that exception stays set
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
 }  // namespace
 
 PyObject* internal_failure_class() {
@@ -25,14 +34,13 @@ PyObject* internal_failure_class() {
 void set_internal_failure(std::string_view text) {
   PyObject* cls = internal_failure_class();
   if (cls == nullptr) return;  // creating the class failed; that exception stays set
-  std::string message(text.empty() ? std::string_view(kGenericInternalText) : text);
-  PyErr_SetString(cls, message.c_str());
+  set_message(cls, text.empty() ? std::string_view(kGenericInternalText) : text);
 }
 
 void set_failure(const Failure& failure) {
   PyObject* type =
       failure.kind == FailureKind::kInvalidInput ? PyExc_ValueError : PyExc_RuntimeError;
-  PyErr_SetString(type, failure.message.c_str());
+  set_message(type, failure.message);
 }
 
 }  // namespace morva::py
