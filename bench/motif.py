@@ -1,0 +1,401 @@
+"""Benchmark family `motif`: forward PSSM scanning, _morva.scan_motifs_fwd against Biopython's
+PositionSpecificScoringMatrix.calculate and MOODS.
+
+Inputs (fixed seed): JASPAR 2024 CORE vertebrate matrices of widths 6..20 from the pyjaspar
+package (generated matrices if pyjaspar is missing), turned into log2-odds against a uniform
+background with a pseudocount of 0.5 per cell; the N row of each block is the minimum of its
+column. Thresholds are the scores with a false-positive rate of about 1e-4 under the uniform
+background. Sequences are uniform random bases with 1% N.
+
+Every tool answers the same question for every (matrix, sequence) pair: how many windows reach
+the threshold (and, for ours and Biopython, the best window score). Throughput counts
+window·motif scores: the number of (matrix, window) pairs a tool covers, whether it scores
+each of them (ours, Biopython) or filters most of them out (MOODS).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+import common
+
+SEED = 20240611
+SEQ_LENGTH = 1000
+N_RATE = 0.01
+P_VALUE = 1e-4
+LOOSE_P_VALUE = 1e-2  # a second MOODS run, to show how its filter depends on the threshold
+PSEUDOCOUNT = 0.5
+MOODS_LOOKAHEAD = 7  # MOODS's default window size for its lookahead filter
+WIDTHS = (6, 20)
+SIZES = {
+    # (matrices, sequences, Biopython's matrices, Biopython's sequences, repeats)
+    False: (500, 2000, 50, 2000, 3),
+    True: (100, 300, 10, 300, 3),
+}
+OUR_REPEATS = 5  # ours is quick; its two thread counts take turns
+TITLE = "motif: forward PSSM scan"
+
+
+@dataclass
+class Workload:
+    source: str
+    matrices: list  # (4, w) float64 log-odds, rows A, C, G, T
+    widths: list
+    pssms: list  # concatenated 5 x w blocks, N row = column minimum
+    pssms_without_n: list  # the same with an N row of -inf: windows with N never count
+    thresholds: list
+    loose_thresholds: list
+    codes: np.ndarray  # (n_seq, SEQ_LENGTH) uint8, 0..4
+    seq_codes: bytes
+    seq_offsets: list
+    sequences: list  # the same as strings of ACGTN
+    bio_pssms: int
+    bio_seqs: int
+    repeats: int
+
+    def windows(self, n_pssm: int | None = None, n_seq: int | None = None) -> float:
+        """window·motif pairs of the first n_pssm matrices over the first n_seq sequences."""
+        n_seq = len(self.sequences) if n_seq is None else n_seq
+        widths = self.widths if n_pssm is None else self.widths[:n_pssm]
+        return float(sum(n_seq * max(SEQ_LENGTH - w + 1, 0) for w in widths))
+
+
+def jaspar_counts(n: int) -> tuple[str, list]:
+    """Count matrices (4, w) of JASPAR CORE vertebrates, widths 6..20, sorted by matrix id."""
+    from pyjaspar import jaspardb
+
+    release = "JASPAR2024"
+    motifs = jaspardb(release=release).fetch_motifs(
+        collection="CORE", tax_group=["vertebrates"], all_versions=False)
+    motifs = sorted((m for m in motifs if WIDTHS[0] <= m.length <= WIDTHS[1]),
+                    key=lambda m: m.matrix_id)
+    counts = [np.array([m.counts[b] for b in "ACGT"], dtype=np.float64) for m in motifs]
+    # fewer matrices than asked: reuse them in order (never happens with JASPAR 2024)
+    counts = [counts[i % len(counts)] for i in range(n)]
+    return f"{release} CORE vertebrates ({len(motifs)} matrices of widths 6..20, via pyjaspar)", counts
+
+
+def generated_counts(n: int, rng: np.random.Generator) -> tuple[str, list]:
+    widths = rng.integers(WIDTHS[0], WIDTHS[1] + 1, n)
+    counts = [rng.dirichlet(np.full(4, 0.3), w).T * 50 for w in widths]
+    return "generated matrices (JASPAR via pyjaspar unavailable): Dirichlet(0.3) columns", counts
+
+
+def log_odds(counts: np.ndarray) -> np.ndarray:
+    with_pseudo = counts + PSEUDOCOUNT
+    return np.log2(with_pseudo / with_pseudo.sum(axis=0) / 0.25)
+
+
+def threshold_for_p(matrix: np.ndarray, p_value: float, step: float = 1e-3) -> float:
+    """Lowest score s on a `step` grid whose upper tail P(score >= s) under a uniform background
+    is at most p_value; scores are rounded to the grid column by column."""
+    columns = np.rint(matrix / step).astype(np.int64)
+    low = int(columns.min(axis=0).sum())
+    high = int(columns.max(axis=0).sum())
+    dist = np.zeros(high - low + 1)
+    dist[0] = 1.0
+    reach = 0  # highest occupied bin so far
+    for j in range(matrix.shape[1]):
+        shifts = columns[:, j] - columns[:, j].min()
+        new = np.zeros_like(dist)
+        for shift in shifts:
+            new[shift : shift + reach + 1] += 0.25 * dist[: reach + 1]
+        dist = new
+        reach += int(shifts.max())
+    tail = np.cumsum(dist[::-1])[::-1]  # tail[k] = P(score >= low + k)
+    index = int(np.argmax(tail <= p_value)) if (tail <= p_value).any() else len(tail) - 1
+    return (low + index) * step
+
+
+def blocks(matrices: list, n_row: str) -> list:
+    flat = []
+    for matrix in matrices:
+        n_values = matrix.min(axis=0) if n_row == "min" else np.full(matrix.shape[1], -np.inf)
+        flat.extend(np.vstack([matrix, n_values]).ravel().tolist())
+    return flat
+
+
+def prepare(quick: bool) -> Workload:
+    n_pssm, n_seq, bio_pssms, bio_seqs, repeats = SIZES[quick]
+    rng = np.random.default_rng(SEED)
+    try:
+        source, counts = jaspar_counts(n_pssm)
+    except Exception as error:  # not installed, or a release without JASPAR2024
+        source, counts = generated_counts(n_pssm, rng)
+        source += f" [{type(error).__name__}: {error}]"
+    matrices = [log_odds(c) for c in counts]
+    codes = rng.integers(0, 4, size=(n_seq, SEQ_LENGTH), dtype=np.uint8)
+    codes[rng.random(codes.shape) < N_RATE] = 4
+    letters = np.frombuffer(b"ACGTN", dtype=np.uint8)
+    return Workload(
+        source=source,
+        matrices=matrices,
+        widths=[m.shape[1] for m in matrices],
+        pssms=blocks(matrices, "min"),
+        pssms_without_n=blocks(matrices, "-inf"),
+        thresholds=[threshold_for_p(m, P_VALUE) for m in matrices],
+        loose_thresholds=[threshold_for_p(m, LOOSE_P_VALUE) for m in matrices],
+        codes=codes,
+        seq_codes=codes.tobytes(),
+        seq_offsets=list(range(0, n_seq * SEQ_LENGTH + 1, SEQ_LENGTH)),
+        sequences=[letters[row].tobytes().decode() for row in codes],
+        bio_pssms=bio_pssms,
+        bio_seqs=bio_seqs,
+        repeats=repeats,
+    )
+
+
+# --- the tools: each returns (best or None, hits) of shape (n_pssm, n_seq) ----------------------
+
+
+def morva_scan(wl: Workload, n_threads: int, pssms=None, n_pssm=None, n_seq=None):
+    import _morva
+
+    n_pssm = len(wl.widths) if n_pssm is None else n_pssm
+    n_seq = len(wl.sequences) if n_seq is None else n_seq
+    pssms = wl.pssms if pssms is None else pssms
+    used = 5 * sum(wl.widths[:n_pssm])
+    return _morva.scan_motifs_fwd(pssms[:used], wl.widths[:n_pssm], wl.thresholds[:n_pssm],
+                                  wl.seq_codes[: n_seq * SEQ_LENGTH],
+                                  wl.seq_offsets[: n_seq + 1], n_threads=n_threads)
+
+
+def biopython_pssms(wl: Workload, n_pssm: int) -> list:
+    from Bio.motifs.matrix import PositionSpecificScoringMatrix
+
+    return [PositionSpecificScoringMatrix("ACGT", {b: list(m[k]) for k, b in enumerate("ACGT")})
+            for m in wl.matrices[:n_pssm]]
+
+
+def biopython_scan(wl: Workload, pssms: list):
+    """Best (nanmax over the windows without N) and hit count per pair, from calculate()."""
+    best = np.full((len(pssms), wl.bio_seqs), np.nan, dtype=np.float32)
+    hits = np.zeros((len(pssms), wl.bio_seqs), dtype=np.int32)
+    for p, pssm in enumerate(pssms):
+        threshold = wl.thresholds[p]
+        for i, sequence in enumerate(wl.sequences[: wl.bio_seqs]):
+            scores = pssm.calculate(sequence)  # float32, NaN for windows with N
+            best[p, i] = np.nanmax(scores)
+            hits[p, i] = np.count_nonzero(scores >= threshold)
+    return best, hits
+
+
+def moods_scan(wl: Workload, thresholds: list, n_seq: int | None = None):
+    """Hit counts of every matrix over the first n_seq sequences (all by default)."""
+    import MOODS.scan
+
+    sequences = wl.sequences if n_seq is None else wl.sequences[:n_seq]
+    scanner = MOODS.scan.Scanner(MOODS_LOOKAHEAD)
+    scanner.set_motifs([m.tolist() for m in wl.matrices], [0.25] * 4, thresholds)
+    hits = np.zeros((len(wl.matrices), len(sequences)), dtype=np.int32)
+    for i, sequence in enumerate(sequences):
+        hits[:, i] = [len(found) for found in scanner.scan(sequence)]
+    return None, hits
+
+
+def memory_probe(tool: str, quick: bool):
+    wl = prepare(quick)
+    if tool == "morva-1":
+        return lambda: morva_scan(wl, 1)
+    if tool == "morva-2":
+        return lambda: morva_scan(wl, 2)
+    if tool == "biopython":
+        pssms = biopython_pssms(wl, wl.bio_pssms)
+        return lambda: biopython_scan(wl, pssms)
+    if tool == "moods":
+        return lambda: moods_scan(wl, wl.thresholds)
+    raise ValueError(f"unknown tool {tool}")
+
+
+# --- correctness checks ----------------------------------------------------------------------
+
+
+def reference_scores(matrix_block: np.ndarray, codes: np.ndarray) -> np.ndarray:
+    """float64 score of every window, summed over positions in order: the same additions as the
+    scan, so the results match bit for bit."""
+    width = matrix_block.shape[1]
+    n_windows = len(codes) - width + 1
+    scores = np.zeros(n_windows)
+    for j in range(width):
+        scores += matrix_block[codes[j : j + n_windows], j]
+    return scores
+
+
+def check_exact(wl: Workload, best, hits, n_pssm: int, n_seq: int) -> dict:
+    mismatches = 0
+    for p in range(n_pssm):
+        block = np.vstack([wl.matrices[p], wl.matrices[p].min(axis=0)])
+        for i in range(n_seq):
+            scores = reference_scores(block, wl.codes[i])
+            top = scores[~np.isnan(scores)].max(initial=-np.inf)
+            want_best = np.float32(top) if top > -np.inf else np.float32(np.nan)
+            want_hits = np.count_nonzero(scores >= wl.thresholds[p])
+            same_best = np.array(want_best).tobytes() == np.array(best[p, i]).tobytes()
+            mismatches += (not same_best) or hits[p, i] != want_hits
+    return {
+        "name": "morva equals a float64 NumPy reference bit for bit",
+        "ok": mismatches == 0,
+        "detail": f"{mismatches} of {n_pssm * n_seq} pairs differ "
+                  f"(first {n_pssm} matrices x first {n_seq} sequences, N row included)",
+    }
+
+
+def check_biopython(wl: Workload, bio_pssms: list, ours_without_n, bio) -> dict:
+    """Biopython sums in float32 and gives NaN for windows with N, so ours runs with an N row of
+    -inf (windows with N never count) and is compared within a float32 tolerance; a hit count
+    may only differ by windows within that tolerance of the threshold."""
+    tolerance = 1e-4
+    our_best, our_hits = ours_without_n
+    bio_best, bio_hits = bio
+    close = np.isclose(our_best, bio_best, rtol=tolerance, atol=tolerance, equal_nan=True)
+    hits_differ = int(np.count_nonzero(our_hits != bio_hits))
+    unexplained = 0
+    for p, i in zip(*np.nonzero(our_hits != bio_hits)):
+        scores = bio_pssms[p].calculate(wl.sequences[i])
+        low = np.count_nonzero(scores >= wl.thresholds[p] + tolerance)
+        high = np.count_nonzero(scores >= wl.thresholds[p] - tolerance)
+        unexplained += not low <= our_hits[p, i] <= high
+    n = our_best.size
+    return {
+        "name": "morva agrees with Biopython on windows without N",
+        "ok": bool(close.all()) and unexplained == 0,
+        "detail": f"best scores within {tolerance:g} for {int(close.sum())} of {n} pairs; "
+                  f"hit counts equal for {n - hits_differ} of {n} pairs, {unexplained} "
+                  f"differences not explained by float32 rounding near the threshold",
+    }
+
+
+def check_moods(wl: Workload, ours_without_n_hits, moods_hits) -> dict:
+    """MOODS skips windows with N and sums in its own order. Its 7-base lookahead also drops a
+    window of a matrix narrower than 7 when the bases after the window hold an N or run past
+    the end. A differing count must lie between ours without such windows and without windows
+    within 1e-9 of the threshold, and ours with every window near the threshold."""
+    differ = list(zip(*np.nonzero(ours_without_n_hits != moods_hits)))
+    unexplained = 0
+    for p, i in differ:
+        width, threshold = wl.widths[p], wl.thresholds[p]
+        block = np.vstack([wl.matrices[p], np.full(width, -np.inf)])
+        scores = reference_scores(block, wl.codes[i])
+        margin = 1e-9 * max(1.0, abs(threshold))
+        span = max(width, MOODS_LOOKAHEAD)
+        is_n = np.append(wl.codes[i] == 4, np.ones(span, dtype=bool))  # past the end counts as N
+        lookahead_clean = ~np.array([is_n[s : s + span].any() for s in range(len(scores))])
+        low = np.count_nonzero((scores >= threshold + margin) & lookahead_clean)
+        high = np.count_nonzero(scores >= threshold - margin)
+        unexplained += not low <= moods_hits[p, i] <= high
+    n = moods_hits.size
+    return {
+        "name": "morva hit counts agree with MOODS on windows without N",
+        "ok": unexplained == 0,
+        "detail": f"equal for {n - len(differ)} of {n} pairs; {unexplained} differences not "
+                  f"explained by MOODS's {MOODS_LOOKAHEAD}-base lookahead next to an N or by a "
+                  f"window within 1e-9 of the threshold",
+    }
+
+
+# --- the family run --------------------------------------------------------------------------
+
+
+def run(quick: bool) -> dict:
+    wl = prepare(quick)
+    n_pssm, n_seq = len(wl.widths), len(wl.sequences)
+    rows, ratios, checks = [], [], []
+    outputs = {}
+
+    def keep(name, call):
+        def wrapped():
+            outputs[name] = call()
+        return wrapped
+
+    all_work = wl.windows()
+    rows += common.interleaved_rows(
+        [(f"morva n_threads={k}", keep(f"morva-{k}", lambda k=k: morva_scan(wl, k)), all_work,
+          f"all {n_pssm} x {n_seq} pairs: best score and hit count") for k in (1, 2)],
+        OUR_REPEATS)
+    same = all(np.array_equal(np.asarray(a).view(np.uint8), np.asarray(b).view(np.uint8))
+               for a, b in zip(outputs["morva-1"], outputs["morva-2"]))
+    checks.append({"name": "morva gives identical bytes for n_threads 1 and 2", "ok": same,
+                   "detail": "best and hit arrays compared byte for byte"})
+    checks.append(check_exact(wl, *outputs["morva-1"], min(n_pssm, 20), min(n_seq, 100)))
+
+    try:
+        bio_pssms = biopython_pssms(wl, wl.bio_pssms)
+        rows.append(common.timed_row(
+            "Biopython calculate", keep("bio", lambda: biopython_scan(wl, bio_pssms)),
+            wl.windows(wl.bio_pssms, wl.bio_seqs), wl.repeats, warmup=0,
+            note=f"first {wl.bio_pssms} x {wl.bio_seqs} pairs (scaled by work); includes "
+                 "nanmax and the threshold count of each score array"))
+        ours_without_n = morva_scan(wl, 1, wl.pssms_without_n, wl.bio_pssms, wl.bio_seqs)
+        checks.append(check_biopython(wl, bio_pssms, ours_without_n, outputs["bio"]))
+    except ImportError as missing:
+        rows.append({"tool": "Biopython calculate", "work": 0, "seconds": None,
+                     "throughput": None, "peak_rss_increase_mib": None,
+                     "note": f"not installed ({missing})"})
+
+    try:
+        import MOODS.scan  # noqa: F401
+
+        rows.append(common.timed_row(
+            f"MOODS Scanner (p={P_VALUE:g})", keep("moods", lambda: moods_scan(wl, wl.thresholds)),
+            all_work, wl.repeats,
+            note="all pairs, hit counts only (no best score); lookahead filter"))
+        loose_seqs = max(n_seq // 4, 1)
+        rows.append(common.timed_row(
+            f"MOODS Scanner (p={LOOSE_P_VALUE:g})",
+            lambda: moods_scan(wl, wl.loose_thresholds, loose_seqs),
+            wl.windows(n_seq=loose_seqs), wl.repeats, warmup=0,
+            note=f"looser thresholds, first {loose_seqs} sequences: its filter lets more "
+                 "windows through (ours does not depend on the threshold)"))
+        ours_without_n = morva_scan(wl, 1, wl.pssms_without_n)
+        checks.append(check_moods(wl, ours_without_n[1], outputs["moods"][1]))
+    except ImportError as missing:
+        rows.append({"tool": "MOODS Scanner", "work": 0, "seconds": None, "throughput": None,
+                     "peak_rss_increase_mib": None,
+                     "note": f"not installed ({missing}); pip install moods-python"})
+
+    probes = {"morva n_threads=1": "morva-1", "morva n_threads=2": "morva-2",
+              "Biopython calculate": "biopython", f"MOODS Scanner (p={P_VALUE:g})": "moods"}
+    for row in rows:
+        if row["tool"] in probes and row.get("throughput"):
+            row["peak_rss_increase_mib"] = common.probe_in_child("motif", probes[row["tool"]], quick)
+
+    speed = {row["tool"]: row.get("throughput") for row in rows}
+    ours1, ours2 = speed["morva n_threads=1"], speed["morva n_threads=2"]
+
+    def ratio(name, numerator, denominator, target, meaning):
+        value = numerator / denominator if numerator and denominator else None
+        ratios.append({"name": name, "value": value, "target": target, "meaning": meaning})
+
+    ratio("morva n_threads=1 / Biopython", ours1, speed.get("Biopython calculate"), 15,
+          "throughput ratio at one thread")
+    busy = next(r["cores_busy"] for r in rows if r["tool"] == "morva n_threads=2")
+    ratio("morva n_threads=2 / n_threads=1", ours2, ours1, 1.8,
+          f"parallel speed-up on {common.environment()['cpus_available']} available CPUs; "
+          f"the 2-thread calls kept {busy:.2f} cores busy (below 2 when others share the "
+          "machine)")
+    for label in (f"MOODS Scanner (p={P_VALUE:g})", f"MOODS Scanner (p={LOOSE_P_VALUE:g})"):
+        ratio(f"morva n_threads=1 / {label}", ours1, speed.get(label), None,
+              "MOODS filters windows with a lookahead bound and returns hits only; ours scores "
+              "every window for the best score as well")
+
+    description = (
+        f"{n_pssm} PSSMs ({wl.source}; log2-odds, pseudocount {PSEUDOCOUNT}, N row = column "
+        f"minimum, widths {min(wl.widths)}..{max(wl.widths)}) x {n_seq} random sequences of "
+        f"{SEQ_LENGTH} bp with {N_RATE:.0%} N (seed {SEED}); thresholds at a false-positive "
+        f"rate of about {P_VALUE:g} under a uniform background. Median of {OUR_REPEATS} "
+        f"repeats for ours (1 and 2 threads taking turns), {wl.repeats} for the peers. Throughput counts window·motif scores; Biopython runs on a subset and is "
+        f"compared by throughput. Ours is `_morva.scan_motifs_fwd` (lists for the small "
+        f"arrays, bytes for the codes), conversion included."
+    )
+    return {
+        "family": "motif",
+        "title": TITLE,
+        "description": description,
+        "unit": "window·motif scores/s",
+        "baseline": "morva n_threads=1",
+        "rows": rows,
+        "ratios": ratios,
+        "checks": checks,
+    }

@@ -1,0 +1,32 @@
+// The scan copy of one PSSM and the choice of the scoring path.
+#include "motif_scan/window_scorer.hpp"
+
+#include "module/errors.hpp"
+
+namespace morva::motif_scan {
+
+ScorePath fastest_path() { return cpu_has_avx2() ? ScorePath::kAvx2 : ScorePath::kPortable; }
+
+WindowScorer::WindowScorer(std::span<const double> block, std::size_t width, ScorePath path)
+    : width_(width), path_(path), table_(block.size()) {
+  check(block.size() / kTableStride == width && block.size() % kTableStride == 0,
+        "scan table: block size does not match the width");
+  for (std::size_t row = 0; row < kTableStride; ++row) {
+    for (std::size_t j = 0; j < width; ++j) {
+      table_[j * kTableStride + row] = block[row * width + j];
+    }
+  }
+  if (width > kMaxVectorWidth) path_ = ScorePath::kPortable;
+  if (path_ == ScorePath::kAvx2) scratch_.emplace(width);
+}
+
+WindowStats WindowScorer::score(std::span<const std::uint8_t> codes, double threshold) {
+  check(width_ >= 1 && width_ <= codes.size(), "scan table: window does not fit the sequence");
+  if (path_ == ScorePath::kAvx2) {
+    return score_windows_avx2(table_.data(), width_, codes.data(), codes.size(), threshold,
+                              *scratch_);
+  }
+  return score_windows_scalar(table_.data(), width_, codes.data(), codes.size(), threshold);
+}
+
+}  // namespace morva::motif_scan

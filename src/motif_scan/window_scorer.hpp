@@ -1,0 +1,40 @@
+// Scoring of one PSSM against sequences: its position-major scan copy, the scratch of the
+// vector path, and the choice between the portable and the AVX2 path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "motif_scan/window_kernels.hpp"
+
+namespace morva::motif_scan {
+
+enum class ScorePath { kPortable, kAvx2 };
+
+// The fastest path this CPU runs; both give identical bits.
+ScorePath fastest_path();
+
+class WindowScorer {
+ public:
+  // Copies `block` (5 x width values, rows A, C, G, T, N) into a position-major table: the five
+  // values of position j side by side, so that scoring a window walks the table forward.
+  // Requires block.size() == 5 * width; `path` must be one this CPU runs (a PSSM too wide for
+  // the AVX2 path takes the portable one).
+  WindowScorer(std::span<const double> block, std::size_t width, ScorePath path);
+
+  std::size_t width() const { return width_; }
+
+  // Best score and hit count over all windows of `codes`. Requires 1 <= width() <= codes.size().
+  WindowStats score(std::span<const std::uint8_t> codes, double threshold);
+
+ private:
+  std::size_t width_;
+  ScorePath path_;
+  std::vector<double> table_;
+  std::optional<VectorScratch> scratch_;  // for the AVX2 path only
+};
+
+}  // namespace morva::motif_scan
