@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "scoped_variable.hpp"
+
 namespace morva::threads {
 namespace {
 
@@ -27,28 +29,6 @@ std::uint64_t expected_cpus() {
   if (const auto quota = cgroup_cpu_limit()) cpus = std::min(cpus, *quota);
   return cpus;
 }
-
-class ScopedVariable {
- public:
-  explicit ScopedVariable(const char* value) {
-    if (const char* old = std::getenv(kThreadCountVariable)) old_ = old;
-    if (value != nullptr) {
-      setenv(kThreadCountVariable, value, 1);
-    } else {
-      unsetenv(kThreadCountVariable);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      setenv(kThreadCountVariable, old_->c_str(), 1);
-    } else {
-      unsetenv(kThreadCountVariable);
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(ParseThreadCount, AcceptsOnlyAPlainPositiveDecimal) {
   const struct {
@@ -90,14 +70,14 @@ TEST(Count, VariableDecidesOnlyWhenValidAndNEqualsZero) {
       {nullptr, cpus},
   };
   for (const auto& c : cases) {
-    ScopedVariable variable(c.value);
+    ScopedVariable variable(kThreadCountVariable, c.value);
     EXPECT_EQ(count(0), c.expected) << "MORVA_NUM_THREADS=" << (c.value ? c.value : "(unset)");
     EXPECT_EQ(count(4), 4u) << "MORVA_NUM_THREADS=" << (c.value ? c.value : "(unset)");
   }
 }
 
 TEST(Count, FollowsTheAffinityMaskOfTheCallingThread) {
-  ScopedVariable variable(nullptr);
+  ScopedVariable variable(kThreadCountVariable, nullptr);
   // A thread of its own, so narrowing its mask leaves the rest of the process alone.
   std::uint64_t narrowed = 0;
   std::thread([&] {

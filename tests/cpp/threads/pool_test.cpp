@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "scoped_variable.hpp"
+
 namespace morva::threads {
 namespace {
 
@@ -69,29 +71,6 @@ void from_outside_and_inside(Pool& pool, Action action) {
     pool.install(action);
   }
 }
-
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(PoolCreate, HasExactlyTheWorkersAskedForAndNoneOutliveIt) {
   const std::size_t baseline = task_count();
