@@ -48,7 +48,7 @@ demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/tour.py
 
 bench: build $(VENV)/.bench-installed
-	$(BUILD)/pool_bench --benchmark_min_time=0.5s
+	$(BUILD)/pool_bench --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/run.py $(FAMILIES)
 
 format:

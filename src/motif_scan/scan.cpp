@@ -1,8 +1,11 @@
 // The parallel scan: one item per PSSM, each walking every sequence in order.
 #include "motif_scan/scan.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "motif_scan/blocks.hpp"
 #include "motif_scan/window_scorer.hpp"
@@ -12,6 +15,18 @@ namespace {
 
 // Sequences between two reads of the stop flag.
 constexpr std::size_t kStopCheckInterval = 1024;
+
+// PSSM indices, widest first. The pool hands out consecutive items in chunks, so taking the
+// costliest PSSMs first leaves only cheap ones for the end of the loop, where one thread may
+// otherwise finish a heavy chunk alone. Each PSSM still writes its own row: the order of work
+// does not change any result.
+std::vector<std::size_t> widest_first(std::span<const std::uint64_t> widths) {
+  std::vector<std::size_t> order(widths.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return widths[a] > widths[b]; });
+  return order;
+}
 
 std::size_t sequence_count(const ScanInput& input) {
   return input.seq_offsets.empty() ? 0 : input.seq_offsets.size() - 1;
@@ -74,7 +89,9 @@ void scan(const ScanInput& input, threads::Pool& pool, const std::atomic<bool>& 
   check_offsets(input.seq_offsets, input.seq_codes.size());
 
   const ScorePath path = fastest_path();
-  pool.for_each(0, n_pssm, [&](std::size_t pssm) {
+  const std::vector<std::size_t> order = widest_first(input.widths);
+  pool.for_each(0, n_pssm, [&](std::size_t item) {
+    const std::size_t pssm = order[item];
     const std::size_t begin = (*blocks)[pssm];
     scan_pssm(input, pssm, input.pssms.subspan(begin, (*blocks)[pssm + 1] - begin), path, stop,
               best.subspan(pssm * n_seq, n_seq), hits.subspan(pssm * n_seq, n_seq));
