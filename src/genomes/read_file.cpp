@@ -9,12 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#include "threads/os_error.hpp"
+
 namespace morva::genomes {
 namespace {
-
-// strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills the buffer).
-[[maybe_unused]] const char* strerror_text(const char* returned, const char*) { return returned; }
-[[maybe_unused]] const char* strerror_text(int, const char* buffer) { return buffer; }
 
 // Closes the descriptor when the read ends, whichever way it ends.
 class FileDescriptor {
@@ -31,7 +29,7 @@ class FileDescriptor {
   int fd_;
 };
 
-Failure os_failure(int errnum) { return Failure::invalid_input(os_error_text(errnum)); }
+Failure os_failure(int errnum) { return Failure::invalid_input(threads::os_error_text(errnum)); }
 
 // The first buffer size: a regular file's size plus one byte, so that the end of file shows
 // up without growing; for pipes and devices, whose size says nothing, a modest start.
@@ -62,12 +60,6 @@ Result<Done> read_to_end(int fd, std::size_t capacity, std::string& content) {
 }
 
 }  // namespace
-
-std::string os_error_text(int errnum) {
-  char buffer[256] = {};
-  const char* text = strerror_text(::strerror_r(errnum, buffer, sizeof buffer), buffer);
-  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
-}
 
 Result<std::string> read_whole_file(std::string_view path) {
   // The kernel cannot see past a NUL byte, so such a path names no file it could open.

@@ -8,11 +8,8 @@
 
 namespace morva::genomes {
 
-// "<strerror_r text> (os error N)" for the error number `errnum`.
-std::string os_error_text(int errnum);
-
 // The whole content of the file at `path` (relative to the working directory), read at once.
-// A failure's message is the reason alone: os_error_text of the failing call, e.g. "No such
+// A failure's message is the reason alone: threads::os_error_text of the failing call, e.g. "No such
 // file or directory (os error 2)" or "Is a directory (os error 21)", or "Invalid argument
 // (os error 22)" for a path holding a NUL byte. The open never blocks on a FIFO: one without a
 // writer reads as empty, one with a writer is read to end of file. Interrupted reads are

@@ -1,4 +1,4 @@
-// Text of operating-system errors as the pool and the released runner report them.
+// Text of operating-system errors as the module reports them (thread creation, file reads).
 #pragma once
 
 #include <string>
