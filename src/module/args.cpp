@@ -67,7 +67,8 @@ bool is_numpy_bool(PyObject* value) {
     PyErr_Clear();
     return false;
   }
-  const char* module_text = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+  const char* module_text =
+      PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
   const char* name_text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
   if (module_text == nullptr || name_text == nullptr) {
     PyErr_Clear();

@@ -91,8 +91,7 @@ void add_processing_note(const char* parameter);
 // happens as the entry asks for each parameter, in declaration order.
 class Arguments {
  public:
-  Arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-            PyObject* kwnames);
+  Arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
   // Converts parameter `index`, which must be filled (a required one always is).
   template <class T>

@@ -32,11 +32,16 @@ void* vector_data(void* owner) {
 
 void* buffer_data(void* owner, int type_number) {
   switch (type_number) {
-    case NPY_FLOAT64: return vector_data<double>(owner);
-    case NPY_FLOAT32: return vector_data<float>(owner);
-    case NPY_INT32: return vector_data<std::int32_t>(owner);
-    case NPY_INT64: return vector_data<std::int64_t>(owner);
-    default: throw InternalFailure("unsupported result element type");
+    case NPY_FLOAT64:
+      return vector_data<double>(owner);
+    case NPY_FLOAT32:
+      return vector_data<float>(owner);
+    case NPY_INT32:
+      return vector_data<std::int32_t>(owner);
+    case NPY_INT64:
+      return vector_data<std::int64_t>(owner);
+    default:
+      throw InternalFailure("unsupported result element type");
   }
 }
 
@@ -88,8 +93,8 @@ PyRef wrap_buffer(void* owner, int type_number, std::span<const npy_intp> shape,
   std::unique_ptr<void, void (*)(void*)> pending(owner, free_buffer);
   ensure_numpy_api();
   auto holder = std::make_unique<ResultBuffer>(ResultBuffer{owner, free_buffer});
-  PyRef capsule = PyRef::steal(ok_or_throw(PyCapsule_New(holder.get(), kCapsuleName,
-                                                         release_result_buffer)));
+  PyRef capsule =
+      PyRef::steal(ok_or_throw(PyCapsule_New(holder.get(), kCapsuleName, release_result_buffer)));
   holder.release();
   pending.release();  // the capsule frees the holder and the buffer now
   npy_intp elements = 1;
@@ -98,15 +103,13 @@ PyRef wrap_buffer(void* owner, int type_number, std::span<const npy_intp> shape,
   PyRef array;
   if (data == nullptr) {
     // An empty array needs no storage of ours; the capsule still frees the (empty) buffer.
-    array = PyRef::steal(ok_or_throw(PyArray_SimpleNew(static_cast<int>(shape.size()),
-                                                       const_cast<npy_intp*>(shape.data()),
-                                                       type_number)));
+    array = PyRef::steal(ok_or_throw(PyArray_SimpleNew(
+        static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()), type_number)));
     return array;
   }
   array = PyRef::steal(ok_or_throw(PyArray_SimpleNewFromData(
       static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()), type_number, data)));
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) <
-      0) {
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
     throw PythonErrorSet{};
   }
   PyArray_ENABLEFLAGS(reinterpret_cast<PyArrayObject*>(array.get()), NPY_ARRAY_WRITEABLE);

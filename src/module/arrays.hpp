@@ -29,13 +29,21 @@ void ensure_numpy_api();
 template <class T>
 constexpr int numpy_type_number();
 template <>
-constexpr int numpy_type_number<double>() { return NPY_FLOAT64; }
+constexpr int numpy_type_number<double>() {
+  return NPY_FLOAT64;
+}
 template <>
-constexpr int numpy_type_number<float>() { return NPY_FLOAT32; }
+constexpr int numpy_type_number<float>() {
+  return NPY_FLOAT32;
+}
 template <>
-constexpr int numpy_type_number<std::int32_t>() { return NPY_INT32; }
+constexpr int numpy_type_number<std::int32_t>() {
+  return NPY_INT32;
+}
 template <>
-constexpr int numpy_type_number<std::int64_t>() { return NPY_INT64; }
+constexpr int numpy_type_number<std::int64_t>() {
+  return NPY_INT64;
+}
 
 // Checks that `value` is an ndarray (or subclass) of exactly `ndim` dimensions whose dtype is
 // equivalent to `type_number`; raises the cast-form TypeError otherwise.

@@ -9,8 +9,8 @@ constexpr const char* kGenericInternalText = "internal failure without a message
 
 // Sets `type` with the whole message: it may hold NUL bytes (a path or a field as given).
 void set_message(PyObject* type, std::string_view message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text == nullptr) return;  // that exception stays set
   PyErr_SetObject(type, text);
   Py_DECREF(text);

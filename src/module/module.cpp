@@ -23,7 +23,7 @@ const std::array<PyMethodDef*, 4> kFunctionTable = {
 
 // Returns the module's `__all__` list (borrowed), creating it when absent.
 PyObject* all_list(PyObject* module) {
-  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyObject* dict = PyModule_GetDict(module);              // borrowed
   PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
   if (all == nullptr) {
     PyRef created = PyRef::steal(PyList_New(0));

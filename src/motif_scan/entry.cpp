@@ -10,8 +10,8 @@
 namespace morva {
 namespace {
 
-constexpr const char* kParams[] = {"pssms",       "widths",      "thresholds",
-                                   "seq_codes",   "seq_offsets", "n_threads"};
+constexpr const char* kParams[] = {"pssms",     "widths",      "thresholds",
+                                   "seq_codes", "seq_offsets", "n_threads"};
 const py::Signature kSignature{"scan_motifs_fwd", kParams, 5};
 
 PyObject* scan_motifs_fwd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -32,8 +32,7 @@ PyObject* scan_motifs_fwd(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     std::vector<float> best(n_pssm * n_seq, std::numeric_limits<float>::quiet_NaN());
     std::vector<std::int32_t> hits(n_pssm * n_seq, 0);
     const bool finished = threads::run_released(
-        "scan_motifs_fwd", n_threads,
-        [&](threads::Pool& pool, const std::atomic<bool>& stop) {
+        "scan_motifs_fwd", n_threads, [&](threads::Pool& pool, const std::atomic<bool>& stop) {
           motif_scan::scan(input, pool, stop, best, hits);
         });
     if (!finished) throw py::PythonErrorSet{};

@@ -19,8 +19,8 @@ PyObject* svd_layout_rule(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     const auto has_column_chunks = arguments.get<bool>(3);
     const auto want = arguments.get_or<std::string>(4, "auto");
     // The rule without a store has no matrix name to report.
-    const auto layout = py::value_or_raise(svd_pass::choose_layout(
-        n_rows, n_cols, has_row_chunks, has_column_chunks, want, ""));
+    const auto layout = py::value_or_raise(
+        svd_pass::choose_layout(n_rows, n_cols, has_row_chunks, has_column_chunks, want, ""));
     return py::ok_or_throw(PyUnicode_FromString(svd_pass::layout_name(layout)));
   });
 }

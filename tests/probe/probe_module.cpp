@@ -96,8 +96,8 @@ PyObject* result_2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     const auto cols = arguments.get<std::uint64_t>(1);
     std::vector<double> values(rows * cols);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
-    return py::wrap_vector(std::move(values), {static_cast<npy_intp>(rows),
-                                               static_cast<npy_intp>(cols)})
+    return py::wrap_vector(std::move(values),
+                           {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)})
         .release();
   });
 }
@@ -129,8 +129,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_morva_probe", "", 0, methods,
-                          nullptr,               nullptr,        nullptr, nullptr};
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_morva_probe", "", 0, methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace morva::probe
