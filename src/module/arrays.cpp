@@ -23,28 +23,6 @@ void release_result_buffer(PyObject* capsule) {
   delete buffer;
 }
 
-// The data pointer of a buffer handed to wrap_buffer: a std::vector's storage. The holder
-// keeps the vector object itself so that it is freed the way it was made.
-template <class T>
-void* vector_data(void* owner) {
-  return static_cast<std::vector<T>*>(owner)->data();
-}
-
-void* buffer_data(void* owner, int type_number) {
-  switch (type_number) {
-    case NPY_FLOAT64:
-      return vector_data<double>(owner);
-    case NPY_FLOAT32:
-      return vector_data<float>(owner);
-    case NPY_INT32:
-      return vector_data<std::int32_t>(owner);
-    case NPY_INT64:
-      return vector_data<std::int64_t>(owner);
-    default:
-      throw InternalFailure("unsupported result element type");
-  }
-}
-
 }  // namespace
 
 void ensure_numpy_api() {
@@ -87,28 +65,23 @@ void require_flat(PyArrayObject* array) {
   }
 }
 
-PyRef wrap_buffer(void* owner, int type_number, std::span<const npy_intp> shape,
-                  void (*free_buffer)(void*)) {
+PyRef wrap_buffer(void* data, void* owner, void (*free_owner)(void*), int type_number,
+                  std::span<const npy_intp> shape) {
   // Ownership of `owner` is taken on every path: first by this guard, then by the capsule.
-  std::unique_ptr<void, void (*)(void*)> pending(owner, free_buffer);
+  std::unique_ptr<void, void (*)(void*)> pending(owner, free_owner);
   ensure_numpy_api();
-  auto holder = std::make_unique<ResultBuffer>(ResultBuffer{owner, free_buffer});
+  const int ndim = static_cast<int>(shape.size());
+  auto* dims = const_cast<npy_intp*>(shape.data());
+  if (data == nullptr) {
+    // An empty array needs no storage of ours; the guard frees the (empty) owner.
+    return PyRef::steal(ok_or_throw(PyArray_SimpleNew(ndim, dims, type_number)));
+  }
+  auto holder = std::make_unique<ResultBuffer>(ResultBuffer{owner, free_owner});
   PyRef capsule =
       PyRef::steal(ok_or_throw(PyCapsule_New(holder.get(), kCapsuleName, release_result_buffer)));
   holder.release();
-  pending.release();  // the capsule frees the holder and the buffer now
-  npy_intp elements = 1;
-  for (npy_intp extent : shape) elements *= extent;
-  void* data = elements == 0 ? nullptr : buffer_data(owner, type_number);
-  PyRef array;
-  if (data == nullptr) {
-    // An empty array needs no storage of ours; the capsule still frees the (empty) buffer.
-    array = PyRef::steal(ok_or_throw(PyArray_SimpleNew(
-        static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()), type_number)));
-    return array;
-  }
-  array = PyRef::steal(ok_or_throw(PyArray_SimpleNewFromData(
-      static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()), type_number, data)));
+  pending.release();  // the capsule frees the holder and the owner now
+  PyRef array = PyRef::steal(ok_or_throw(PyArray_SimpleNewFromData(ndim, dims, type_number, data)));
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
     throw PythonErrorSet{};
   }

@@ -83,12 +83,13 @@ struct Converter<ArrayArg<T, N>> {
   }
 };
 
-// Wraps a native buffer (a std::vector<T> behind `owner`) as a new writeable C-order ndarray
-// with the given shape. Takes ownership of `owner` on every path, failure included; the array's
-// base object frees it with `free_buffer` when the array is destroyed.
-PyRef wrap_buffer(void* data, int type_number, std::span<const npy_intp> shape,
-                  void (*free_buffer)(void*));
+// Wraps `data` (null for an empty array) as a new writeable C-order ndarray with the given
+// shape. Takes ownership of `owner`, the object that holds `data`, on every path, failure
+// included; the array's base object frees it with `free_owner` when the array is destroyed.
+PyRef wrap_buffer(void* data, void* owner, void (*free_owner)(void*), int type_number,
+                  std::span<const npy_intp> shape);
 
+// A result vector as an ndarray of the given shape, without copying its elements.
 template <class T>
 PyRef wrap_vector(std::vector<T>&& values, std::initializer_list<npy_intp> shape) {
   npy_intp elements = 1;
@@ -97,9 +98,10 @@ PyRef wrap_vector(std::vector<T>&& values, std::initializer_list<npy_intp> shape
     throw InternalFailure("result buffer does not match its shape");
   }
   auto* owned = new std::vector<T>(std::move(values));
-  return wrap_buffer(owned, numpy_type_number<T>(),
-                     std::span<const npy_intp>(shape.begin(), shape.size()),
-                     [](void* buffer) { delete static_cast<std::vector<T>*>(buffer); });
+  return wrap_buffer(
+      owned->empty() ? nullptr : owned->data(), owned,
+      [](void* owner) { delete static_cast<std::vector<T>*>(owner); }, numpy_type_number<T>(),
+      std::span<const npy_intp>(shape.begin(), shape.size()));
 }
 
 }  // namespace morva::py
