@@ -25,9 +25,7 @@ class WindowScorer {
   // the AVX2 path takes the portable one).
   WindowScorer(std::span<const double> block, std::size_t width, ScorePath path);
 
-  std::size_t width() const { return width_; }
-
-  // Best score and hit count over all windows of `codes`. Requires 1 <= width() <= codes.size().
+  // Best score and hit count over all windows of `codes`. Requires 1 <= width <= codes.size().
   WindowStats score(std::span<const std::uint8_t> codes, double threshold);
 
  private:

@@ -203,8 +203,6 @@ def test_sigint_during_a_scan_shorter_than_one_poll_is_raised_after_it(default_s
             # the interpreter runs the pending handler at its next check, well within this
             for _ in range(100):
                 time.sleep(0.01)
-            sender.quit.set()
-            sender.join()
         except KeyboardInterrupt:
             raised = True
             elapsed = time.perf_counter() - start
@@ -391,7 +389,7 @@ def test_pool_size(value, pin, n_threads, expected):
 
 
 HUGE_POOL_SCRIPT = r"""
-import resource, sys
+import resource
 import numpy as np
 import _morva
 
@@ -400,9 +398,8 @@ codes = rng.integers(0, 5, size=400, dtype=np.uint8).tobytes()
 args = dict(pssms=[float(x) for x in rng.normal(size=5 * 30)], widths=[3] * 10,
             thresholds=[0.0] * 10, seq_codes=codes, seq_offsets=list(range(0, 401, 20)))
 expected = _morva.scan_motifs_fwd(**args, n_threads=1)
-if sys.argv[1] == "limited":
-    # cap the address space, so that thread stacks run out after some hundreds of threads
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+# cap the address space, so that thread stacks run out after some hundreds of threads
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
 try:
     best, hits = _morva.scan_motifs_fwd(**args, n_threads=100000)
 except RuntimeError as error:
@@ -417,7 +414,7 @@ def test_huge_thread_count_fails_cleanly_when_threads_run_out():
     # Unlimited, 65535 threads would take the whole PID space of a shared machine; the capped
     # address space makes the system refuse threads early instead.
     run = subprocess.run(
-        [sys.executable, "-c", HUGE_POOL_SCRIPT, "limited"],
+        [sys.executable, "-c", HUGE_POOL_SCRIPT],
         env=child_env(OPENBLAS_NUM_THREADS="1"),
         capture_output=True,
         text=True,
