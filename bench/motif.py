@@ -15,11 +15,17 @@ each of them (ours, Biopython) or filters most of them out (MOODS).
 
 from __future__ import annotations
 
+import sys
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
 import common
+
+# The tests' plain NumPy reference of the scan: one reference for tests and benchmark alike.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
+from motif_reference import window_scores  # noqa: E402
 
 SEED = 20240611
 SEQ_LENGTH = 1000
@@ -212,23 +218,12 @@ def memory_probe(tool: str, quick: bool):
 # --- correctness checks ----------------------------------------------------------------------
 
 
-def reference_scores(matrix_block: np.ndarray, codes: np.ndarray) -> np.ndarray:
-    """float64 score of every window, summed over positions in order: the same additions as the
-    scan, so the results match bit for bit."""
-    width = matrix_block.shape[1]
-    n_windows = len(codes) - width + 1
-    scores = np.zeros(n_windows)
-    for j in range(width):
-        scores += matrix_block[codes[j : j + n_windows], j]
-    return scores
-
-
 def check_exact(wl: Workload, best, hits, n_pssm: int, n_seq: int) -> dict:
     mismatches = 0
     for p in range(n_pssm):
         block = np.vstack([wl.matrices[p], wl.matrices[p].min(axis=0)])
         for i in range(n_seq):
-            scores = reference_scores(block, wl.codes[i])
+            scores = window_scores(block, wl.codes[i])
             top = scores[~np.isnan(scores)].max(initial=-np.inf)
             want_best = np.float32(top) if top > -np.inf else np.float32(np.nan)
             want_hits = np.count_nonzero(scores >= wl.thresholds[p])
@@ -277,7 +272,7 @@ def check_moods(wl: Workload, ours_without_n_hits, moods_hits) -> dict:
     for p, i in differ:
         width, threshold = wl.widths[p], wl.thresholds[p]
         block = np.vstack([wl.matrices[p], np.full(width, -np.inf)])
-        scores = reference_scores(block, wl.codes[i])
+        scores = window_scores(block, wl.codes[i])
         margin = 1e-9 * max(1.0, abs(threshold))
         span = max(width, MOODS_LOOKAHEAD)
         is_n = np.append(wl.codes[i] == 4, np.ones(span, dtype=bool))  # past the end counts as N
