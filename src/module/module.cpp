@@ -2,8 +2,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <array>
-
 #include "module/args.hpp"
 #include "module/functions.hpp"
 #include "module/pyref.hpp"
@@ -14,7 +12,7 @@ namespace {
 using py::PyRef;
 
 // Registration order; this order is also the order of `__all__`.
-const std::array<PyMethodDef*, 4> kFunctionTable = {
+PyMethodDef* const kFunctionTable[] = {
     &scan_motifs_fwd_method,
     &svd_layout_rule_method,
     &chrom_sizes_method,
