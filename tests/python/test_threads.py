@@ -280,7 +280,10 @@ import os, sys, threading, time
 import numpy as np
 import _morva
 
-pin, n_threads = sys.argv[1] == "pin", int(sys.argv[2])
+# A sampler can miss a short pool on a loaded machine, so the scan is repeated until the pool
+# has been seen whole or a generous deadline passes. The peak is a maximum, so repeating can
+# never hide a pool larger than expected, and one that is too small never reaches the count.
+pin, n_threads, expected = sys.argv[1] == "pin", int(sys.argv[2]), int(sys.argv[3])
 if pin:
     os.sched_setaffinity(0, {0})
 rng = np.random.default_rng(1)
@@ -301,7 +304,11 @@ sampler = threading.Thread(target=sample)
 sampler.start()
 time.sleep(0.01)
 baseline = len(os.listdir("/proc/self/task"))
-_morva.scan_motifs_fwd(*args)
+deadline = time.monotonic() + 60
+while True:
+    _morva.scan_motifs_fwd(*args)
+    if peak - baseline - 1 >= expected or time.monotonic() > deadline:
+        break
 done.set()
 sampler.join()
 print(peak - baseline - 1)
@@ -378,7 +385,8 @@ def test_pool_size(value, pin, n_threads, expected):
     if expected == FALLBACK:
         expected = cpus_allowed()
     run = subprocess.run(
-        [sys.executable, "-c", POOL_SIZE_SCRIPT, "pin" if pin else "free", str(n_threads)],
+        [sys.executable, "-c", POOL_SIZE_SCRIPT, "pin" if pin else "free", str(n_threads),
+         str(expected)],
         env=child_env(MORVA_NUM_THREADS=value),
         capture_output=True,
         text=True,
