@@ -17,6 +17,7 @@ namespace morva::motif_scan {
 struct WindowStats {
   double best = -std::numeric_limits<double>::infinity();  // highest non-NaN window score
   std::uint64_t hits = 0;                                  // windows scoring >= the threshold
+  std::uint64_t summed = 0;  // windows summed in full; the others were skipped by pruning
 };
 
 // Folds `other` into `into`. Window scores are never -0.0 (a sum that starts at +0.0 cannot
@@ -25,6 +26,7 @@ struct WindowStats {
 inline void merge(WindowStats& into, const WindowStats& other) {
   if (other.best > into.best) into.best = other.best;
   into.hits += other.hits;
+  into.summed += other.summed;
 }
 
 // Values per position of a scan table: A, C, G, T, N.

@@ -93,6 +93,7 @@ __attribute__((target("avx2"))) WindowStats score_windows_avx2(
   }
   WindowStats result = fold(stats);
   merge(result, tail);
+  result.summed = n_windows;
   return result;
 }
 

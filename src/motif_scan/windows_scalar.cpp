@@ -12,6 +12,7 @@ inline std::size_t column(std::uint8_t code) { return std::min<std::size_t>(code
 
 inline void take(WindowStats& stats, double score, double threshold) {
   if (score >= threshold) ++stats.hits;  // false for a NaN score or threshold
+  ++stats.summed;
   if (score > stats.best) stats.best = score;
 }
 
