@@ -46,9 +46,8 @@ int landing_type<std::uint8_t>(int type_number, int) {
 
 template <>
 int landing_type<double>(int type_number, int item_size) {
-  // float32, float16 and integers of up to 32 bits are exact in float64, as their items are.
+  // float32 and integers of up to 32 bits are exact in float64, as their items are.
   const bool exact = type_number == NPY_DOUBLE || type_number == NPY_FLOAT ||
-                     type_number == NPY_HALF ||
                      (PyTypeNum_ISINTEGER(type_number) && item_size <= 4);
   return exact ? NPY_DOUBLE : -1;
 }
@@ -58,6 +57,19 @@ int landing_type<std::uint64_t>(int type_number, int) {
   if (PyTypeNum_ISUNSIGNED(type_number)) return NPY_UINT64;
   if (PyTypeNum_ISSIGNED(type_number)) return NPY_INT64;  // then checked for negatives
   return -1;
+}
+
+// Copies `source` into `size` elements of type `type_number` at `data` through a NumPy view
+// over them, so that NumPy's own copy handles strides and byte order; no element passes
+// through Python.
+void copy_into(void* data, npy_intp size, int type_number, PyArrayObject* source) {
+  if (size == 0) return;
+  PyRef target = PyRef::steal(ok_or_throw(PyArray_New(&PyArray_Type, 1, &size, type_number,
+                                                      nullptr, data, 0, NPY_ARRAY_CARRAY,
+                                                      nullptr)));
+  if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()), source) < 0) {
+    throw PythonErrorSet{};
+  }
 }
 
 }  // namespace
@@ -81,15 +93,15 @@ std::optional<std::vector<T>> copy_array_vector(PyObject* value) {
     // The common case: the elements already have the landing type's bits; one plain copy.
     const T* first = static_cast<const T*>(PyArray_DATA(source));
     out.assign(first, first + size);
+  } else if (PyArray_TYPE(source) == NPY_FLOAT) {
+    // NumPy's float32 cast warns on a signalling NaN, which the item path does not: gather the
+    // float32 values as they are, then widen them here (the same conversion as the item path).
+    std::vector<float> narrow(static_cast<std::size_t>(size));
+    copy_into(narrow.data(), size, NPY_FLOAT, source);
+    out.assign(narrow.begin(), narrow.end());
   } else if (size > 0) {
-    // A NumPy view over `out`, so that NumPy's own cast copies into it: strides and byte order
-    // handled, no element passes through Python.
     out.resize(static_cast<std::size_t>(size));
-    PyRef target = PyRef::steal(ok_or_throw(PyArray_New(
-        &PyArray_Type, 1, &size, landing, nullptr, out.data(), 0, NPY_ARRAY_CARRAY, nullptr)));
-    if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()), source) < 0) {
-      throw PythonErrorSet{};
-    }
+    copy_into(out.data(), size, landing, source);
   }
   if constexpr (std::is_integral_v<T>) {
     if (landing == NPY_BYTE || landing == NPY_INT64) {

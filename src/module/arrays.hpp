@@ -87,7 +87,7 @@ struct Converter<ArrayArg<T, N>> {
 // One-step copy of a NumPy array given to a vector parameter (element type std::uint8_t,
 // double or std::uint64_t). Taken only for an exact ndarray of one dimension (any strides, any
 // byte order) whose dtype converts every value exactly: uint8 and int8 for bytes; float64,
-// float32, float16 and integers of up to 32 bits for float64; every integer dtype for unsigned.
+// float32 and integers of up to 32 bits for float64; every integer dtype for unsigned.
 // Returns nothing, having set no exception, when the item path must decide instead: another
 // kind of value, or a signed array holding a negative value, so that the item path raises its
 // own error for it.
