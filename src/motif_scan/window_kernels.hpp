@@ -40,11 +40,15 @@ inline constexpr std::size_t kMaxVectorWidth = std::size_t{1} << 31;
 
 // Scratch of the AVX2 path for PSSMs up to `width` wide: the permute index of every code of a
 // strip and, per 16 codes, a running count of chunks that hold an N.
+// The pruned path also keeps here, from one sequence to the next, how many blocks of windows it
+// scores in full before it tries the bound again (see score_windows_pruned_avx2).
 struct VectorScratch {
   explicit VectorScratch(std::size_t width)
       : lanes(kStripWindows + width - 1), chunks_with_n((kStripWindows + width - 1) / 16 + 2) {}
   std::vector<std::uint64_t> lanes;
   std::vector<std::uint32_t> chunks_with_n;
+  std::size_t full_blocks = 0;  // blocks still to score in full
+  std::size_t full_run = 0;     // blocks to score in full after the next dense block
 };
 
 // Scores the n_codes - width + 1 windows of `codes` against the position-major `table`

@@ -18,9 +18,13 @@ namespace {
 
 constexpr std::size_t kBlock = 32;
 
-// A block with more survivors than this is scored in full, and so are the next kFullBlocks.
+// A block with more survivors than this is "dense": pruning does not pay there. The blocks
+// after a dense one are scored in full, first kFirstFullRun of them, twice as many after each
+// further dense block up to kLongestFullRun, so that a threshold where nothing can be skipped
+// costs a bound only every so often. The run carries over from one sequence to the next.
 constexpr int kDenseBlock = 8;
-constexpr std::size_t kFullBlocks = 4;
+constexpr std::size_t kFirstFullRun = 4;
+constexpr std::size_t kLongestFullRun = 256;
 
 // Bit k set for window k of the 32 starting at `codes` whose bound exceeds the quantized cut:
 // those may change a result and are scored exactly.
@@ -61,7 +65,11 @@ __attribute__((target("avx2"))) WindowStats score_windows_pruned_avx2(
                                     threshold, scratch));
   };
   WindowStats stats;
-  score_all(stats, 0, kSeedWindows);
+  std::size_t done = 0;
+  if (scratch.full_blocks == 0) {
+    score_all(stats, 0, kSeedWindows);
+    done = kSeedWindows;
+  }
   double cut_best = stats.best;  // the best score the cut was made for
   __m256i cut = _mm256_set1_epi16(quantized_cut(bound, prune_cut(threshold, cut_best)));
 
@@ -73,14 +81,13 @@ __attribute__((target("avx2"))) WindowStats score_windows_pruned_avx2(
     n_pending -= count;
   };
 
-  std::size_t done = kSeedWindows;
-  std::size_t full_blocks = 0;
   while (done < n_windows) {
-    if (full_blocks > 0) {
-      const std::size_t last = std::min(n_windows, done + full_blocks * kBlock);
+    if (scratch.full_blocks > 0) {
+      const std::size_t blocks = std::min(scratch.full_blocks, (n_windows - done + kBlock - 1) / kBlock);
+      const std::size_t last = std::min(n_windows, done + blocks * kBlock);
       score_all(stats, done, last);
+      scratch.full_blocks -= blocks;
       done = last;
-      full_blocks = 0;
     } else {
       // The last block overlaps the one before it; windows already done are masked off.
       const std::size_t start = std::min(done, n_windows - kBlock);
@@ -88,8 +95,10 @@ __attribute__((target("avx2"))) WindowStats score_windows_pruned_avx2(
       survivors &= ~std::uint32_t{0} << (done - start);
       if (std::popcount(survivors) > kDenseBlock) {
         score_all(stats, done, start + kBlock);
-        full_blocks = kFullBlocks;
+        scratch.full_run = std::clamp(2 * scratch.full_run, kFirstFullRun, kLongestFullRun);
+        scratch.full_blocks = scratch.full_run;
       } else {
+        scratch.full_run = 0;
         for (; survivors != 0; survivors &= survivors - 1) {
           pending[n_pending++] = start + static_cast<std::size_t>(std::countr_zero(survivors));
         }
