@@ -1,10 +1,10 @@
 #include "module/args.hpp"
 
-#include "module/arrays.hpp"
-
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include "module/arrays.hpp"
 
 namespace morva::py {
 namespace {

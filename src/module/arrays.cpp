@@ -64,9 +64,8 @@ int landing_type<std::uint64_t>(int type_number, int) {
 // through Python.
 void copy_into(void* data, npy_intp size, int type_number, PyArrayObject* source) {
   if (size == 0) return;
-  PyRef target = PyRef::steal(ok_or_throw(PyArray_New(&PyArray_Type, 1, &size, type_number,
-                                                      nullptr, data, 0, NPY_ARRAY_CARRAY,
-                                                      nullptr)));
+  PyRef target = PyRef::steal(ok_or_throw(PyArray_New(&PyArray_Type, 1, &size, type_number, nullptr,
+                                                      data, 0, NPY_ARRAY_CARRAY, nullptr)));
   if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()), source) < 0) {
     throw PythonErrorSet{};
   }
@@ -82,7 +81,8 @@ std::optional<std::vector<T>> copy_array_vector(PyObject* value) {
   if (!PyArray_CheckExact(value)) return std::nullopt;
   auto* source = reinterpret_cast<PyArrayObject*>(value);
   if (PyArray_NDIM(source) != 1) return std::nullopt;
-  const int landing = landing_type<T>(PyArray_TYPE(source), static_cast<int>(PyArray_ITEMSIZE(source)));
+  const int landing =
+      landing_type<T>(PyArray_TYPE(source), static_cast<int>(PyArray_ITEMSIZE(source)));
   if (landing < 0) return std::nullopt;
 
   npy_intp size = PyArray_DIM(source, 0);
@@ -106,8 +106,8 @@ std::optional<std::vector<T>> copy_array_vector(PyObject* value) {
   if constexpr (std::is_integral_v<T>) {
     if (landing == NPY_BYTE || landing == NPY_INT64) {
       using Signed = std::make_signed_t<T>;
-      const bool negative = std::any_of(out.begin(), out.end(),
-                                        [](T v) { return static_cast<Signed>(v) < 0; });
+      const bool negative =
+          std::any_of(out.begin(), out.end(), [](T v) { return static_cast<Signed>(v) < 0; });
       if (negative) return std::nullopt;
     }
   }

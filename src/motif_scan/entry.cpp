@@ -1,8 +1,8 @@
 // Python entry of scan_motifs_fwd.
 #include <cmath>
 #include <cstdlib>
-#include <string_view>
 #include <limits>
+#include <string_view>
 
 #include "module/arrays.hpp"
 #include "module/functions.hpp"

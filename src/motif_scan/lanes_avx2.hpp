@@ -67,8 +67,8 @@ __attribute__((target("avx2"), always_inline)) inline void take(VectorStats& sta
 // summed in position order.
 template <bool kMayHaveN>
 __attribute__((target("avx2"))) inline void score_16(const double* table, std::size_t width,
-                                                     const std::uint64_t* lanes,
-                                                     __m256d threshold, VectorStats& stats) {
+                                                     const std::uint64_t* lanes, __m256d threshold,
+                                                     VectorStats& stats) {
   __m256d score0 = _mm256_setzero_pd(), score1 = _mm256_setzero_pd();
   __m256d score2 = _mm256_setzero_pd(), score3 = _mm256_setzero_pd();
   for (std::size_t j = 0; j < width; ++j) {
@@ -88,13 +88,13 @@ __attribute__((target("avx2"))) inline void score_16(const double* table, std::s
 
 // Scores windows start..start+3, summed in position order.
 __attribute__((target("avx2"))) inline void score_4(const double* table, std::size_t width,
-                                                    const std::uint64_t* lanes,
-                                                    __m256d threshold, VectorStats& stats) {
+                                                    const std::uint64_t* lanes, __m256d threshold,
+                                                    VectorStats& stats) {
   __m256d score = _mm256_setzero_pd();
   for (std::size_t j = 0; j < width; ++j) {
     const double* row_values = table + j * kTableStride;
-    score = _mm256_add_pd(score, pick<true>(row_of(row_values),
-                                            _mm256_broadcast_sd(row_values + 4), lanes + j));
+    score = _mm256_add_pd(
+        score, pick<true>(row_of(row_values), _mm256_broadcast_sd(row_values + 4), lanes + j));
   }
   take(stats, score, threshold);
 }

@@ -94,8 +94,7 @@ std::int16_t quantized_cut(const PruneBound& bound, double cut);
 // Scores the windows starting at each of `starts` into `stats`, each summed in position order
 // (four at a time, side by side).
 void score_window_starts(const double* table, std::size_t width, const std::uint8_t* codes,
-                         std::span<const std::size_t> starts, double threshold,
-                         WindowStats& stats);
+                         std::span<const std::size_t> starts, double threshold, WindowStats& stats);
 
 // The bound of a position-major table, or nothing when one is not safe to use: an entry that
 // is NaN or infinite, or values so large that a window's partial sums could overflow.

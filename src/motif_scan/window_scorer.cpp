@@ -28,11 +28,11 @@ WindowStats WindowScorer::score(std::span<const std::uint8_t> codes, double thre
   // lets nothing be skipped until the best has risen: both are scanned in full.
   if (bound_ && threshold > bound_->lowest) {
     if (path_ == ScorePath::kAvx2) {
-      return score_windows_pruned_avx2(table_.data(), width_, codes.data(), codes.size(),
-                                       threshold, *bound_, *scratch_);
+      return score_windows_pruned_avx2(table_.data(), width_, codes.data(), codes.size(), threshold,
+                                       *bound_, *scratch_);
     }
-    return score_windows_pruned_scalar(table_.data(), width_, codes.data(), codes.size(),
-                                       threshold, *bound_);
+    return score_windows_pruned_scalar(table_.data(), width_, codes.data(), codes.size(), threshold,
+                                       *bound_);
   }
   if (path_ == ScorePath::kAvx2) {
     return score_windows_avx2(table_.data(), width_, codes.data(), codes.size(), threshold,

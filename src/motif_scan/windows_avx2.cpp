@@ -97,7 +97,6 @@ __attribute__((target("avx2"))) WindowStats score_windows_avx2(
   return result;
 }
 
-
 bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 
 }  // namespace morva::motif_scan

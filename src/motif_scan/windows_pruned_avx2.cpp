@@ -35,8 +35,8 @@ __attribute__((target("avx2"))) std::uint32_t block_survivors(const std::int8_t*
   const __m256i four = _mm256_set1_epi8(4);
   __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
   for (std::size_t j = 0; j < width; ++j) {
-    const __m256i code = _mm256_min_epu8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + j)), four);
+    const __m256i code =
+        _mm256_min_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + j)), four);
     const __m256i row = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(multiples + j * 16)));
     const __m256i picked = _mm256_shuffle_epi8(row, code);
@@ -44,10 +44,9 @@ __attribute__((target("avx2"))) std::uint32_t block_survivors(const std::int8_t*
     high = _mm256_add_epi16(high, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(picked, 1)));
   }
   // packs interleaves the 128-bit halves; the permute puts windows 0..31 back in order.
-  const __m256i packed = _mm256_packs_epi16(_mm256_cmpgt_epi16(low, cut),
-                                            _mm256_cmpgt_epi16(high, cut));
-  return static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_permute4x64_epi64(packed, 0xD8)));
+  const __m256i packed =
+      _mm256_packs_epi16(_mm256_cmpgt_epi16(low, cut), _mm256_cmpgt_epi16(high, cut));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(packed, 0xD8)));
 }
 
 }  // namespace
@@ -83,7 +82,8 @@ __attribute__((target("avx2"))) WindowStats score_windows_pruned_avx2(
 
   while (done < n_windows) {
     if (scratch.full_blocks > 0) {
-      const std::size_t blocks = std::min(scratch.full_blocks, (n_windows - done + kBlock - 1) / kBlock);
+      const std::size_t blocks =
+          std::min(scratch.full_blocks, (n_windows - done + kBlock - 1) / kBlock);
       const std::size_t last = std::min(n_windows, done + blocks * kBlock);
       score_all(stats, done, last);
       scratch.full_blocks -= blocks;

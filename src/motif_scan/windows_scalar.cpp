@@ -57,7 +57,8 @@ WindowStats score_windows_scalar(const double* table, std::size_t width, const s
     take(stats, score2, threshold);
     take(stats, score3, threshold);
   }
-  for (; start < n_windows; ++start) take(stats, window_score(table, width, codes + start), threshold);
+  for (; start < n_windows; ++start)
+    take(stats, window_score(table, width, codes + start), threshold);
   return stats;
 }
 
@@ -98,7 +99,8 @@ void score_window_starts(const double* table, std::size_t width, const std::uint
     take(stats, score2, threshold);
     take(stats, score3, threshold);
   }
-  for (; k < starts.size(); ++k) take(stats, window_score(table, width, codes + starts[k]), threshold);
+  for (; k < starts.size(); ++k)
+    take(stats, window_score(table, width, codes + starts[k]), threshold);
 }
 
 }  // namespace morva::motif_scan

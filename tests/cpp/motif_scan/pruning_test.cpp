@@ -76,9 +76,17 @@ std::vector<double> thresholds_for(const std::vector<double>& table, std::size_t
   }
   std::sort(scores.begin(), scores.end());
   const double top = scores.back();
-  return {-kInf, -1e300, scores[scores.size() / 2], scores[scores.size() * 9 / 10],
-          scores[scores.size() - 1 - scores.size() / 1000], top, std::nextafter(top, kInf),
-          top + 1.0, 1e300, kInf, kNaN};
+  return {-kInf,
+          -1e300,
+          scores[scores.size() / 2],
+          scores[scores.size() * 9 / 10],
+          scores[scores.size() - 1 - scores.size() / 1000],
+          top,
+          std::nextafter(top, kInf),
+          top + 1.0,
+          1e300,
+          kInf,
+          kNaN};
 }
 
 // Every kernel on one input, held against the full portable scan.
@@ -95,8 +103,8 @@ void expect_kernels_agree(const std::vector<double>& table, std::size_t width,
   EXPECT_EQ(full.hits, portable.hits);
   if (!cpu_has_avx2()) return;
   VectorScratch scratch(width);
-  const WindowStats vector = score_windows_pruned_avx2(
-      table.data(), width, codes.data(), codes.size(), threshold, *bound, scratch);
+  const WindowStats vector = score_windows_pruned_avx2(table.data(), width, codes.data(),
+                                                       codes.size(), threshold, *bound, scratch);
   EXPECT_TRUE(same_bits(full.best, vector.best)) << full.best << " " << vector.best;
   EXPECT_EQ(full.hits, vector.hits);
 }
@@ -107,13 +115,13 @@ TEST(PruningTest, PrunedKernelsGiveTheBitsOfTheFullScan) {
     const std::size_t width = round % 40 == 39 ? 300 : 1 + round % 24;  // 300: no int8 bound
     const auto table = round % 3 == 0 ? wild_table(rng, width) : log_odds_table(rng, width);
     // From one window to several blocks, with every overlap of the last block.
-    const std::size_t extra = std::uniform_int_distribution<std::size_t>(0, 90)(rng) +
-                              (round % 4 == 0 ? 3000 : 0);
+    const std::size_t extra =
+        std::uniform_int_distribution<std::size_t>(0, 90)(rng) + (round % 4 == 0 ? 3000 : 0);
     for (const std::size_t length : {width, width + 1, width + 47, width + 48 + extra}) {
       const auto codes = random_codes(rng, length, round % 5 == 0 ? 0.2 : 0.01);
       for (const double threshold : thresholds_for(table, width, codes)) {
-        SCOPED_TRACE(::testing::Message() << "round " << round << " width " << width
-                                          << " length " << length << " threshold " << threshold);
+        SCOPED_TRACE(::testing::Message() << "round " << round << " width " << width << " length "
+                                          << length << " threshold " << threshold);
         expect_kernels_agree(table, width, codes, threshold);
       }
     }
@@ -213,8 +221,8 @@ TEST(PruningTest, SkipsMostWindowsOfLogOddsMatricesAtAStrictThreshold) {
                                                      codes.size(), threshold, *bound)
                              .summed;
       if (cpu_has_avx2()) {
-        vector_summed += score_windows_pruned_avx2(table.data(), width, codes.data(),
-                                                   codes.size(), threshold, *bound, scratch)
+        vector_summed += score_windows_pruned_avx2(table.data(), width, codes.data(), codes.size(),
+                                                   threshold, *bound, scratch)
                              .summed;
       }
     }

@@ -194,8 +194,8 @@ TEST(ScanTest, PruningAndPathChangeNoBit) {
   if (cpu_has_avx2()) paths.push_back(ScorePath::kAvx2);
   for (const ScorePath path : paths) {
     for (const std::uint64_t workers : {1, 2, 7}) {
-      SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << " workers "
-                                        << workers);
+      SCOPED_TRACE(::testing::Message()
+                   << "path " << static_cast<int>(path) << " workers " << workers);
       expect_same(run_scan(c, workers, false, Pruning::kOn, path), want);
     }
   }
