@@ -1,5 +1,6 @@
-// The two implementations of window scoring, a portable one and an AVX2 one, which give
-// identical bits: every window's score is summed in position order with separate additions.
+// The implementations of window scoring, portable and AVX2, full and pruned, which all give
+// identical bits: every window's score that counts is summed in position order with separate
+// additions, and pruning only skips windows that can change no result.
 #pragma once
 
 #include <algorithm>
@@ -73,8 +74,8 @@ struct PruneBound {
   std::vector<double> rest;
   // Covers every rounding of a window's in-order float64 sum and of the bounds built here.
   double margin = 0.0;
-  // Sum of the column minima: a threshold at or below it lets no window be skipped before the
-  // best score has risen, so pruning would only cost time.
+  // Sum of the column minima: no window scores below it, so a threshold at or below it leaves
+  // (up to rounding) no window to skip and pruning would only cost time.
   double lowest = 0.0;
   // The table rounded up to multiples of `step` (a power of two), as int8 multiples, 16 per
   // position (A, C, G, T, then N repeated), for the vector bound: the score of a window is at

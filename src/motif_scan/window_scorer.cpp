@@ -24,8 +24,8 @@ WindowScorer::WindowScorer(std::span<const double> block, std::size_t width, Sco
 
 WindowStats WindowScorer::score(std::span<const std::uint8_t> codes, double threshold) {
   check(width_ >= 1 && width_ <= codes.size(), "scan table: window does not fit the sequence");
-  // A NaN threshold is never reached, and one at or below every window's lowest possible score
-  // lets nothing be skipped until the best has risen: both are scanned in full.
+  // A NaN threshold is never reached and one at or below every window's lowest possible score
+  // leaves nothing to skip: both are scanned in full.
   if (bound_ && threshold > bound_->lowest) {
     if (path_ == ScorePath::kAvx2) {
       return score_windows_pruned_avx2(table_.data(), width_, codes.data(), codes.size(), threshold,
