@@ -41,6 +41,8 @@ SEQ_LENGTH = 1000
 N_RATE = 0.01
 P_VALUE = 1e-4
 P_VALUES = (1e-2, 1e-3, 1e-4, 1e-5)  # the sweep
+MEDIAN_P = 0.5  # a threshold at the median score: pruning can rarely pay
+NO_PRUNE_REPEATS = 9  # quick calls whose ratio to each other is the point
 PSEUDOCOUNT = 0.5
 MOODS_LOOKAHEAD = 7  # MOODS's default window size for its lookahead filter
 WIDTHS = (6, 20)
@@ -153,8 +155,9 @@ def prepare(quick: bool) -> Workload:
     codes = rng.integers(0, 4, size=(n_seq, SEQ_LENGTH), dtype=np.uint8)
     codes[rng.random(codes.shape) < N_RATE] = 4
     letters = np.frombuffer(b"ACGTN", dtype=np.uint8)
-    per_matrix = [thresholds_for_p(m, P_VALUES) for m in matrices]
-    thresholds_by_p = {p: [t[k] for t in per_matrix] for k, p in enumerate(P_VALUES)}
+    per_matrix = [thresholds_for_p(m, P_VALUES + (MEDIAN_P,)) for m in matrices]
+    thresholds_by_p = {p: [t[k] for t in per_matrix]
+                       for k, p in enumerate(P_VALUES + (MEDIAN_P,))}
     wl = Workload(
         source=source,
         matrices=matrices,
@@ -178,11 +181,17 @@ def prepare(quick: bool) -> Workload:
         "codes": codes.ravel(),
         "offsets": np.asarray(wl.seq_offsets, dtype=np.uint64),
         **{f"thresholds_{p:g}": np.asarray(t, dtype=np.float64) for p, t in thresholds_by_p.items()},
+        # the lowest score of each matrix (its N row is the column minimum): nothing to prune
+        "thresholds_lowest": np.asarray([m.min(axis=0).sum() for m in matrices], dtype=np.float64),
     }
     return wl
 
 
 # --- the tools: each returns (best or None, hits) of shape (n_pssm, n_seq) ----------------------
+
+
+def thresholds_key(p_value: float | str) -> str:
+    return f"thresholds_{p_value:g}" if isinstance(p_value, float) else f"thresholds_{p_value}"
 
 
 @contextlib.contextmanager
@@ -196,7 +205,7 @@ def unpruned():
 
 
 def morva_scan(wl: Workload, n_threads: int, pssms: str = "pssms", n_pssm=None, n_seq=None,
-               p_value: float = P_VALUE):
+               p_value: float | str = P_VALUE):
     """Ours on the first n_pssm matrices and n_seq sequences; every input a NumPy array."""
     import _morva
 
@@ -205,7 +214,7 @@ def morva_scan(wl: Workload, n_threads: int, pssms: str = "pssms", n_pssm=None, 
     n_seq = len(wl.sequences) if n_seq is None else n_seq
     used = 5 * sum(wl.widths[:n_pssm])
     return _morva.scan_motifs_fwd(a[pssms][:used], a["widths"][:n_pssm],
-                                  a[f"thresholds_{p_value:g}"][:n_pssm],
+                                  a[thresholds_key(p_value)][:n_pssm],
                                   a["codes"][: n_seq * SEQ_LENGTH], a["offsets"][: n_seq + 1],
                                   n_threads=n_threads)
 
@@ -348,7 +357,7 @@ def windows_summed(wl: Workload, p_value: float, n_seq: int) -> float | None:
     a = wl.arrays
     with tempfile.NamedTemporaryFile(suffix=".bin") as handle:
         parts = [np.array([len(wl.widths), n_seq], dtype="<u8"), a["widths"].astype("<u8"),
-                 a[f"thresholds_{p_value:g}"].astype("<f8"), a["pssms"].astype("<f8"),
+                 a[thresholds_key(p_value)].astype("<f8"), a["pssms"].astype("<f8"),
                  a["offsets"][: n_seq + 1].astype("<u8"), a["codes"][: n_seq * SEQ_LENGTH]]
         for part in parts:
             handle.write(part.tobytes())
@@ -408,9 +417,35 @@ def sweep(wl: Workload, quick: bool, outputs: dict) -> tuple[list, list, list]:
                 "name": f"p={p_value:g}: morva pruned / MOODS", "value": speed["morva pruned"] /
                 speed["MOODS"], "target": 1.0 if p_value == P_VALUE else None,
                 "meaning": "one thread each; ours also returns the best score"})
+    # Where pruning cannot pay: ours pruned must keep the speed of ours unpruned.
+    for label, key, target in (("lowest score", "lowest", 0.95), ("median score", MEDIAN_P, None)):
+        results = {}
+
+        def pruned_call(key=key):
+            results["pruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=key)
+
+        def unpruned_call(key=key):
+            with unpruned():
+                results["unpruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=key)
+
+        fraction = windows_summed(wl, key, n_seq)
+        skipped = "" if fraction is None else f"; {1 - fraction:.1%} of windows skipped"
+        point_rows = common.interleaved_rows([
+            (f"threshold at the {label}: morva pruned", pruned_call, work,
+             f"1 thread, first {n_seq} sequences{skipped}"),
+            (f"threshold at the {label}: morva unpruned", unpruned_call, work,
+             "1 thread, every window scored (MORVA_SCAN_UNPRUNED=1)"),
+        ], NO_PRUNE_REPEATS, warmup=1)
+        rows += point_rows
+        same &= all(np.asarray(a).tobytes() == np.asarray(b).tobytes()
+                    for a, b in zip(results["pruned"], results["unpruned"]))
+        ratios.append({
+            "name": f"threshold at the {label}: morva pruned / unpruned",
+            "value": point_rows[0]["throughput"] / point_rows[1]["throughput"], "target": target,
+            "meaning": "pruning must not slow the scan where it cannot skip windows"})
     checks = [{"name": "morva pruned gives the bytes of morva unpruned at every p-value",
                "ok": same, "detail": f"best and hit arrays over {n_seq} sequences at p = "
-               + ", ".join(f"{p:g}" for p in P_VALUES)}]
+               + ", ".join(f"{p:g}" for p in P_VALUES) + ", at the median and the lowest score"}]
     return rows, ratios, checks
 
 
@@ -557,7 +592,8 @@ def run(quick: bool) -> dict:
         + ", ".join(f"{p:g}" for p in P_VALUES) + f", on the first "
         f"{min(SWEEP_SEQUENCES[quick], n_seq)} sequences). Median of {OUR_REPEATS} repeats for "
         f"ours (1 and 2 threads and unpruned taking turns), {wl.repeats} for the peers and for "
-        f"each sweep point (ours pruned, unpruned and MOODS taking turns). Throughput counts "
+        f"each sweep point (ours pruned, unpruned and MOODS taking turns), {NO_PRUNE_REPEATS} "
+        f"at the lowest and the median score (ours pruned and unpruned). Throughput counts "
         f"window·motif scores; Biopython runs on a subset and is compared by throughput. Ours "
         f"is `_morva.scan_motifs_fwd` with NumPy arrays for every input, conversion included; "
         f"the door rows count codes per second. The machine may be shared with other work: "
