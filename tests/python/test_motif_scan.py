@@ -272,6 +272,20 @@ ERROR_CASES = [
         "scan_motifs_fwd: ",
         PREFIX,
     ),
+    (
+        "code_5_in_a_numpy_array",
+        {"seq_codes": np.array([0, 1, 2, 3, 4, 0, 5], np.uint8)},
+        ValueError,
+        BAD_CODE,
+        EXACT,
+    ),
+    (
+        "numpy_offsets_beyond_codes",
+        {"seq_offsets": np.array([0, 3, 8], np.uint64)},
+        ValueError,
+        SIZE_MISMATCH,
+        EXACT,
+    ),
     ("zero_width", {"widths": [0, 3], "pssms": [1.0] * 15}, RuntimeError, ZERO_WIDTH, EXACT),
     ("str_codes", {"seq_codes": "ACGT"}, TypeError, None, PREFIX),
 ]
@@ -292,7 +306,15 @@ def test_refused_inputs(changes, error, message, match):
 
 @pytest.mark.parametrize(
     "parameter, value",
-    [("widths", [-1, 3]), ("seq_offsets", [0, -3, 7]), ("seq_codes", [0, 1, 256])],
+    [
+        ("widths", [-1, 3]),
+        ("seq_offsets", [0, -3, 7]),
+        ("seq_codes", [0, 1, 256]),
+        ("widths", np.array([3, -1], np.int32)),
+        ("seq_offsets", np.array([0, -3, 7], ">i8")),
+        ("seq_codes", np.array([0, 1, 256], np.int16)),
+        ("seq_codes", np.array([0, -1, 2], np.int8)),
+    ],
 )
 def test_out_of_range_integers_name_their_parameter(parameter, value):
     args = {**base_input(), parameter: value}
