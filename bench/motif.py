@@ -10,13 +10,22 @@ background. Sequences are uniform random bases with 1% N.
 Every tool answers the same question for every (matrix, sequence) pair: how many windows reach
 the threshold (and, for ours and Biopython, the best window score). Throughput counts
 window·motif scores: the number of (matrix, window) pairs a tool covers, whether it scores
-each of them (ours, Biopython) or filters most of them out (MOODS).
+each of them or skips most of them with a bound (MOODS's lookahead, our exact pruning).
+
+Ours always gets NumPy arrays. A sweep over p-values (1e-2 .. 1e-5) times ours pruned, ours
+unpruned (the internal switch MORVA_SCAN_UNPRUNED=1) and MOODS back to back, and counts the
+windows our pruned scan sums in full (build/motif_windows_summed, from bench/cpp). A last pair
+of rows times the argument door: 20 million codes as a NumPy array against the same as bytes.
 """
 
 from __future__ import annotations
 
+import contextlib
+import os
+import subprocess
 import sys
-from dataclasses import dataclass
+import tempfile
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
@@ -31,7 +40,9 @@ SEED = 20240611
 SEQ_LENGTH = 1000
 N_RATE = 0.01
 P_VALUE = 1e-4
-LOOSE_P_VALUE = 1e-2  # a second MOODS run, to show how its filter depends on the threshold
+P_VALUES = (1e-2, 1e-3, 1e-4, 1e-5)  # the sweep
+MEDIAN_P = 0.5  # a threshold at the median score: pruning can rarely pay
+NO_PRUNE_REPEATS = 9  # quick calls whose ratio to each other is the point
 PSEUDOCOUNT = 0.5
 MOODS_LOOKAHEAD = 7  # MOODS's default window size for its lookahead filter
 WIDTHS = (6, 20)
@@ -40,6 +51,11 @@ SIZES = {
     False: (500, 2000, 50, 2000, 3),
     True: (100, 300, 10, 300, 3),
 }
+SWEEP_SEQUENCES = {False: 400, True: 100}  # per p-value: MOODS is slow at loose thresholds
+DOOR_CODES = {False: 20_000_000, True: 2_000_000}
+DOOR_REPEATS = 7
+REPO = Path(__file__).resolve().parents[1]
+SUMMED_COUNTER = REPO / "build" / "motif_windows_summed"
 OUR_REPEATS = 5  # ours is quick; its two thread counts take turns
 TITLE = "motif: forward PSSM scan"
 
@@ -52,7 +68,7 @@ class Workload:
     pssms: list  # concatenated 5 x w blocks, N row = column minimum
     pssms_without_n: list  # the same with an N row of -inf: windows with N never count
     thresholds: list
-    loose_thresholds: list
+    thresholds_by_p: dict  # p-value -> thresholds of every matrix
     codes: np.ndarray  # (n_seq, SEQ_LENGTH) uint8, 0..4
     seq_codes: bytes
     seq_offsets: list
@@ -60,6 +76,7 @@ class Workload:
     bio_pssms: int
     bio_seqs: int
     repeats: int
+    arrays: dict = field(default_factory=dict)  # ours' NumPy inputs, built once
 
     def windows(self, n_pssm: int | None = None, n_seq: int | None = None) -> float:
         """window·motif pairs of the first n_pssm matrices over the first n_seq sequences."""
@@ -94,9 +111,9 @@ def log_odds(counts: np.ndarray) -> np.ndarray:
     return np.log2(with_pseudo / with_pseudo.sum(axis=0) / 0.25)
 
 
-def threshold_for_p(matrix: np.ndarray, p_value: float, step: float = 1e-3) -> float:
-    """Lowest score s on a `step` grid whose upper tail P(score >= s) under a uniform background
-    is at most p_value; scores are rounded to the grid column by column."""
+def thresholds_for_p(matrix: np.ndarray, p_values, step: float = 1e-3) -> list:
+    """For each p-value, the lowest score s on a `step` grid whose upper tail P(score >= s) under
+    a uniform background is at most p; scores are rounded to the grid column by column."""
     columns = np.rint(matrix / step).astype(np.int64)
     low = int(columns.min(axis=0).sum())
     high = int(columns.max(axis=0).sum())
@@ -111,8 +128,11 @@ def threshold_for_p(matrix: np.ndarray, p_value: float, step: float = 1e-3) -> f
         dist = new
         reach += int(shifts.max())
     tail = np.cumsum(dist[::-1])[::-1]  # tail[k] = P(score >= low + k)
-    index = int(np.argmax(tail <= p_value)) if (tail <= p_value).any() else len(tail) - 1
-    return (low + index) * step
+    out = []
+    for p_value in p_values:
+        index = int(np.argmax(tail <= p_value)) if (tail <= p_value).any() else len(tail) - 1
+        out.append((low + index) * step)
+    return out
 
 
 def blocks(matrices: list, n_row: str) -> list:
@@ -135,14 +155,17 @@ def prepare(quick: bool) -> Workload:
     codes = rng.integers(0, 4, size=(n_seq, SEQ_LENGTH), dtype=np.uint8)
     codes[rng.random(codes.shape) < N_RATE] = 4
     letters = np.frombuffer(b"ACGTN", dtype=np.uint8)
-    return Workload(
+    per_matrix = [thresholds_for_p(m, P_VALUES + (MEDIAN_P,)) for m in matrices]
+    thresholds_by_p = {p: [t[k] for t in per_matrix]
+                       for k, p in enumerate(P_VALUES + (MEDIAN_P,))}
+    wl = Workload(
         source=source,
         matrices=matrices,
         widths=[m.shape[1] for m in matrices],
         pssms=blocks(matrices, "min"),
         pssms_without_n=blocks(matrices, "-inf"),
-        thresholds=[threshold_for_p(m, P_VALUE) for m in matrices],
-        loose_thresholds=[threshold_for_p(m, LOOSE_P_VALUE) for m in matrices],
+        thresholds=thresholds_by_p[P_VALUE],
+        thresholds_by_p=thresholds_by_p,
         codes=codes,
         seq_codes=codes.tobytes(),
         seq_offsets=list(range(0, n_seq * SEQ_LENGTH + 1, SEQ_LENGTH)),
@@ -151,21 +174,49 @@ def prepare(quick: bool) -> Workload:
         bio_seqs=bio_seqs,
         repeats=repeats,
     )
+    wl.arrays = {
+        "pssms": np.asarray(wl.pssms, dtype=np.float64),
+        "pssms_without_n": np.asarray(wl.pssms_without_n, dtype=np.float64),
+        "widths": np.asarray(wl.widths, dtype=np.uint64),
+        "codes": codes.ravel(),
+        "offsets": np.asarray(wl.seq_offsets, dtype=np.uint64),
+        **{f"thresholds_{p:g}": np.asarray(t, dtype=np.float64) for p, t in thresholds_by_p.items()},
+        # the lowest score of each matrix (its N row is the column minimum): nothing to prune
+        "thresholds_lowest": np.asarray([m.min(axis=0).sum() for m in matrices], dtype=np.float64),
+    }
+    return wl
 
 
 # --- the tools: each returns (best or None, hits) of shape (n_pssm, n_seq) ----------------------
 
 
-def morva_scan(wl: Workload, n_threads: int, pssms=None, n_pssm=None, n_seq=None):
+def thresholds_key(p_value: float | str) -> str:
+    return f"thresholds_{p_value:g}" if isinstance(p_value, float) else f"thresholds_{p_value}"
+
+
+@contextlib.contextmanager
+def unpruned():
+    """Ours with the internal switch that scores every window (results are the same bits)."""
+    os.environ["MORVA_SCAN_UNPRUNED"] = "1"
+    try:
+        yield
+    finally:
+        del os.environ["MORVA_SCAN_UNPRUNED"]
+
+
+def morva_scan(wl: Workload, n_threads: int, pssms: str = "pssms", n_pssm=None, n_seq=None,
+               p_value: float | str = P_VALUE):
+    """Ours on the first n_pssm matrices and n_seq sequences; every input a NumPy array."""
     import _morva
 
+    a = wl.arrays
     n_pssm = len(wl.widths) if n_pssm is None else n_pssm
     n_seq = len(wl.sequences) if n_seq is None else n_seq
-    pssms = wl.pssms if pssms is None else pssms
     used = 5 * sum(wl.widths[:n_pssm])
-    return _morva.scan_motifs_fwd(pssms[:used], wl.widths[:n_pssm], wl.thresholds[:n_pssm],
-                                  wl.seq_codes[: n_seq * SEQ_LENGTH],
-                                  wl.seq_offsets[: n_seq + 1], n_threads=n_threads)
+    return _morva.scan_motifs_fwd(a[pssms][:used], a["widths"][:n_pssm],
+                                  a[thresholds_key(p_value)][:n_pssm],
+                                  a["codes"][: n_seq * SEQ_LENGTH], a["offsets"][: n_seq + 1],
+                                  n_threads=n_threads)
 
 
 def biopython_pssms(wl: Workload, n_pssm: int) -> list:
@@ -212,6 +263,11 @@ def memory_probe(tool: str, quick: bool):
         return lambda: biopython_scan(wl, pssms)
     if tool == "moods":
         return lambda: moods_scan(wl, wl.thresholds)
+    if tool == "morva-1-unpruned":
+        def call():
+            with unpruned():
+                return morva_scan(wl, 1)
+        return call
     raise ValueError(f"unknown tool {tool}")
 
 
@@ -290,6 +346,147 @@ def check_moods(wl: Workload, ours_without_n_hits, moods_hits) -> dict:
     }
 
 
+# --- the p-value sweep and the door ----------------------------------------------------------
+
+
+def windows_summed(wl: Workload, p_value: float, n_seq: int) -> float | None:
+    """Fraction of windows our pruned scan sums in full at `p_value`, counted by the scan's own
+    scorer in build/motif_windows_summed (None when that tool was not built)."""
+    if not SUMMED_COUNTER.exists():
+        return None
+    a = wl.arrays
+    with tempfile.NamedTemporaryFile(suffix=".bin") as handle:
+        parts = [np.array([len(wl.widths), n_seq], dtype="<u8"), a["widths"].astype("<u8"),
+                 a[thresholds_key(p_value)].astype("<f8"), a["pssms"].astype("<f8"),
+                 a["offsets"][: n_seq + 1].astype("<u8"), a["codes"][: n_seq * SEQ_LENGTH]]
+        for part in parts:
+            handle.write(part.tobytes())
+        handle.flush()
+        out = subprocess.run([str(SUMMED_COUNTER), handle.name], capture_output=True, text=True,
+                             check=True).stdout.split()
+    windows, summed = int(out[0]), int(out[1])
+    return summed / windows
+
+
+def sweep(wl: Workload, quick: bool, outputs: dict) -> tuple[list, list, list]:
+    """Rows, ratios and checks of ours pruned, ours unpruned and MOODS at each p-value, run back
+    to back on the same sequences."""
+    n_seq = min(SWEEP_SEQUENCES[quick], len(wl.sequences))
+    work = wl.windows(n_seq=n_seq)
+    rows, ratios, same = [], [], True
+    have_moods = True
+    try:
+        import MOODS.scan  # noqa: F401
+    except ImportError:
+        have_moods = False
+
+    for p_value in P_VALUES:
+        results = {}
+
+        def pruned_call(p_value=p_value):
+            results["pruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=p_value)
+
+        def unpruned_call(p_value=p_value):
+            with unpruned():
+                results["unpruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=p_value)
+
+        fraction = windows_summed(wl, p_value, n_seq)
+        skipped = "n/a (build/motif_windows_summed missing)" if fraction is None else \
+            f"{1 - fraction:.1%} of windows skipped, {fraction:.2%} summed in full"
+        runs = [
+            (f"sweep p={p_value:g}: morva pruned", pruned_call, work,
+             f"1 thread, first {n_seq} sequences; best score and hit count; {skipped}"),
+            (f"sweep p={p_value:g}: morva unpruned", unpruned_call, work,
+             "1 thread, every window scored (MORVA_SCAN_UNPRUNED=1)"),
+        ]
+        if have_moods:
+            runs.append((f"sweep p={p_value:g}: MOODS", lambda p_value=p_value: moods_scan(
+                wl, wl.thresholds_by_p[p_value], n_seq), work, "hit counts only"))
+        sweep_rows = common.interleaved_rows(runs, wl.repeats, warmup=1)
+        rows += sweep_rows
+        same &= all(np.asarray(a).tobytes() == np.asarray(b).tobytes()
+                    for a, b in zip(results["pruned"], results["unpruned"]))
+        speed = {r["tool"].split(": ")[1]: r["throughput"] for r in sweep_rows}
+        ratios.append({
+            "name": f"p={p_value:g}: morva pruned / unpruned", "value": speed["morva pruned"] /
+            speed["morva unpruned"], "target": None,
+            "meaning": "speed-up of pruning at one thread" + (
+                f"; {1 - fraction:.1%} of windows skipped" if fraction is not None else "")})
+        if have_moods:
+            ratios.append({
+                "name": f"p={p_value:g}: morva pruned / MOODS", "value": speed["morva pruned"] /
+                speed["MOODS"], "target": 1.0 if p_value == P_VALUE else None,
+                "meaning": "one thread each; ours also returns the best score"})
+    # Where pruning cannot pay: ours pruned must keep the speed of ours unpruned.
+    for label, key, target in (("lowest score", "lowest", 0.95), ("median score", MEDIAN_P, None)):
+        results = {}
+
+        def pruned_call(key=key):
+            results["pruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=key)
+
+        def unpruned_call(key=key):
+            with unpruned():
+                results["unpruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=key)
+
+        fraction = windows_summed(wl, key, n_seq)
+        skipped = "" if fraction is None else f"; {1 - fraction:.1%} of windows skipped"
+        point_rows = common.interleaved_rows([
+            (f"threshold at the {label}: morva pruned", pruned_call, work,
+             f"1 thread, first {n_seq} sequences{skipped}"),
+            (f"threshold at the {label}: morva unpruned", unpruned_call, work,
+             "1 thread, every window scored (MORVA_SCAN_UNPRUNED=1)"),
+        ], NO_PRUNE_REPEATS, warmup=1)
+        rows += point_rows
+        same &= all(np.asarray(a).tobytes() == np.asarray(b).tobytes()
+                    for a, b in zip(results["pruned"], results["unpruned"]))
+        ratios.append({
+            "name": f"threshold at the {label}: morva pruned / unpruned",
+            "value": point_rows[0]["throughput"] / point_rows[1]["throughput"], "target": target,
+            "meaning": "pruning must not slow the scan where it cannot skip windows"})
+    checks = [{"name": "morva pruned gives the bytes of morva unpruned at every p-value",
+               "ok": same, "detail": f"best and hit arrays over {n_seq} sequences at p = "
+               + ", ".join(f"{p:g}" for p in P_VALUES) + ", at the median and the lowest score"}]
+    return rows, ratios, checks
+
+
+def door(quick: bool) -> tuple[list, list, list]:
+    """One narrow PSSM over DOOR_CODES codes in sequences of 1,000: the codes (and offsets) as
+    NumPy arrays against bytes (and a list), so that the argument door is most of the call."""
+    import _morva
+
+    rng = np.random.default_rng(SEED + 1)
+    n_codes = DOOR_CODES[quick]
+    codes = rng.integers(0, 5, size=n_codes, dtype=np.uint8)
+    offsets = np.arange(0, n_codes + 1, SEQ_LENGTH, dtype=np.uint64)
+    pssm = rng.normal(size=5 * 6)
+    as_bytes, as_list = codes.tobytes(), offsets.tolist()
+    results = {}
+
+    def numpy_door():
+        results["numpy"] = _morva.scan_motifs_fwd(pssm, np.array([6], np.uint64),
+                                                  np.array([3.0]), codes, offsets, n_threads=1)
+
+    def bytes_door():
+        results["bytes"] = _morva.scan_motifs_fwd(pssm.tolist(), [6], [3.0], as_bytes, as_list,
+                                                  n_threads=1)
+
+    work = float(n_codes)
+    rows = common.interleaved_rows([
+        ("door: NumPy uint8 codes", numpy_door, work,
+         f"{n_codes / 1e6:g} M codes as a uint8 array, offsets as uint64, one width-6 PSSM"),
+        ("door: bytes codes", bytes_door, work,
+         "the same codes as bytes, offsets as a list"),
+    ], DOOR_REPEATS, warmup=1)
+    same = all(np.asarray(a).tobytes() == np.asarray(b).tobytes()
+               for a, b in zip(results["numpy"], results["bytes"]))
+    ratio = {"name": "door: NumPy / bytes speed", "value": rows[0]["throughput"] /
+             rows[1]["throughput"], "target": 1 / 1.1,
+             "meaning": "NumPy inputs within 1.1x of bytes inputs (a value of at least 0.909)"}
+    check = {"name": "NumPy and bytes inputs give the same bytes", "ok": same,
+             "detail": f"{n_codes} codes, best and hit arrays compared"}
+    return rows, [ratio], [check]
+
+
 # --- the family run --------------------------------------------------------------------------
 
 
@@ -304,15 +501,23 @@ def run(quick: bool) -> dict:
             outputs[name] = call()
         return wrapped
 
+    def unpruned_one():
+        with unpruned():
+            outputs["morva-1-unpruned"] = morva_scan(wl, 1)
+
     all_work = wl.windows()
     rows += common.interleaved_rows(
         [(f"morva n_threads={k}", keep(f"morva-{k}", lambda k=k: morva_scan(wl, k)), all_work,
-          f"all {n_pssm} x {n_seq} pairs: best score and hit count") for k in (1, 2)],
+          f"all {n_pssm} x {n_seq} pairs at p={P_VALUE:g}: best score and hit count")
+         for k in (1, 2)]
+        + [("morva unpruned n_threads=1", unpruned_one, all_work,
+            "the same with every window scored (MORVA_SCAN_UNPRUNED=1)")],
         OUR_REPEATS)
-    same = all(np.array_equal(np.asarray(a).view(np.uint8), np.asarray(b).view(np.uint8))
-               for a, b in zip(outputs["morva-1"], outputs["morva-2"]))
-    checks.append({"name": "morva gives identical bytes for n_threads 1 and 2", "ok": same,
-                   "detail": "best and hit arrays compared byte for byte"})
+    same = all(np.asarray(a).tobytes() == np.asarray(b).tobytes()
+               for name in ("morva-2", "morva-1-unpruned")
+               for a, b in zip(outputs["morva-1"], outputs[name]))
+    checks.append({"name": "morva gives identical bytes for n_threads 1 and 2, pruned or not",
+                   "ok": same, "detail": "best and hit arrays compared byte for byte"})
     checks.append(check_exact(wl, *outputs["morva-1"], min(n_pssm, 20), min(n_seq, 100)))
 
     try:
@@ -322,7 +527,7 @@ def run(quick: bool) -> dict:
             wl.windows(wl.bio_pssms, wl.bio_seqs), wl.repeats, warmup=0,
             note=f"first {wl.bio_pssms} x {wl.bio_seqs} pairs (scaled by work); includes "
                  "nanmax and the threshold count of each score array"))
-        ours_without_n = morva_scan(wl, 1, wl.pssms_without_n, wl.bio_pssms, wl.bio_seqs)
+        ours_without_n = morva_scan(wl, 1, "pssms_without_n", wl.bio_pssms, wl.bio_seqs)
         checks.append(check_biopython(wl, bio_pssms, ours_without_n, outputs["bio"]))
     except ImportError as missing:
         rows.append({"tool": "Biopython calculate", "work": 0, "seconds": None,
@@ -336,14 +541,7 @@ def run(quick: bool) -> dict:
             f"MOODS Scanner (p={P_VALUE:g})", keep("moods", lambda: moods_scan(wl, wl.thresholds)),
             all_work, wl.repeats,
             note="all pairs, hit counts only (no best score); lookahead filter"))
-        loose_seqs = max(n_seq // 4, 1)
-        rows.append(common.timed_row(
-            f"MOODS Scanner (p={LOOSE_P_VALUE:g})",
-            lambda: moods_scan(wl, wl.loose_thresholds, loose_seqs),
-            wl.windows(n_seq=loose_seqs), wl.repeats, warmup=0,
-            note=f"looser thresholds, first {loose_seqs} sequences: its filter lets more "
-                 "windows through (ours does not depend on the threshold)"))
-        ours_without_n = morva_scan(wl, 1, wl.pssms_without_n)
+        ours_without_n = morva_scan(wl, 1, "pssms_without_n")
         checks.append(check_moods(wl, ours_without_n[1], outputs["moods"][1]))
     except ImportError as missing:
         rows.append({"tool": "MOODS Scanner", "work": 0, "seconds": None, "throughput": None,
@@ -351,6 +549,7 @@ def run(quick: bool) -> dict:
                      "note": f"not installed ({missing}); pip install moods-python"})
 
     probes = {"morva n_threads=1": "morva-1", "morva n_threads=2": "morva-2",
+              "morva unpruned n_threads=1": "morva-1-unpruned",
               "Biopython calculate": "biopython", f"MOODS Scanner (p={P_VALUE:g})": "moods"}
     for row in rows:
         if row["tool"] in probes and row.get("throughput"):
@@ -370,19 +569,35 @@ def run(quick: bool) -> dict:
           f"parallel speed-up on {common.environment()['cpus_available']} available CPUs; "
           f"the 2-thread calls kept {busy:.2f} cores busy (below 2 when others share the "
           "machine)")
-    for label in (f"MOODS Scanner (p={P_VALUE:g})", f"MOODS Scanner (p={LOOSE_P_VALUE:g})"):
-        ratio(f"morva n_threads=1 / {label}", ours1, speed.get(label), None,
-              "MOODS filters windows with a lookahead bound and returns hits only; ours scores "
-              "every window for the best score as well")
+    ratio(f"morva n_threads=1 / MOODS Scanner (p={P_VALUE:g})", ours1,
+          speed.get(f"MOODS Scanner (p={P_VALUE:g})"), 1.0,
+          "one thread each; MOODS returns hits only, ours the best score as well")
+    ratio("morva n_threads=1 pruned / unpruned", ours1, speed["morva unpruned n_threads=1"], None,
+          "speed-up of exact pruning at one thread")
+
+    sweep_rows, sweep_ratios, sweep_checks = sweep(wl, quick, outputs)
+    rows += sweep_rows
+    ratios += sweep_ratios
+    checks += sweep_checks
+    door_rows, door_ratios, door_checks = door(quick)
+    rows += door_rows
+    ratios += door_ratios
+    checks += door_checks
 
     description = (
         f"{n_pssm} PSSMs ({wl.source}; log2-odds, pseudocount {PSEUDOCOUNT}, N row = column "
         f"minimum, widths {min(wl.widths)}..{max(wl.widths)}) x {n_seq} random sequences of "
         f"{SEQ_LENGTH} bp with {N_RATE:.0%} N (seed {SEED}); thresholds at a false-positive "
-        f"rate of about {P_VALUE:g} under a uniform background. Median of {OUR_REPEATS} "
-        f"repeats for ours (1 and 2 threads taking turns), {wl.repeats} for the peers. Throughput counts window·motif scores; Biopython runs on a subset and is "
-        f"compared by throughput. Ours is `_morva.scan_motifs_fwd` (lists for the small "
-        f"arrays, bytes for the codes), conversion included."
+        f"rate of about {P_VALUE:g} under a uniform background (the sweep: "
+        + ", ".join(f"{p:g}" for p in P_VALUES) + f", on the first "
+        f"{min(SWEEP_SEQUENCES[quick], n_seq)} sequences). Median of {OUR_REPEATS} repeats for "
+        f"ours (1 and 2 threads and unpruned taking turns), {wl.repeats} for the peers and for "
+        f"each sweep point (ours pruned, unpruned and MOODS taking turns), {NO_PRUNE_REPEATS} "
+        f"at the lowest and the median score (ours pruned and unpruned). Throughput counts "
+        f"window·motif scores; Biopython runs on a subset and is compared by throughput. Ours "
+        f"is `_morva.scan_motifs_fwd` with NumPy arrays for every input, conversion included; "
+        f"the door rows count codes per second. The machine may be shared with other work: "
+        f"compare rows that ran back to back."
     )
     return {
         "family": "motif",

@@ -101,8 +101,9 @@ def show_motif_scan():
     offsets = np.arange(n_seq + 1, dtype=np.uint64) * length
 
     started = time.perf_counter()
-    best, hits = _morva.scan_motifs_fwd(pssms, widths, thresholds, sequences.tobytes(),
-                                        offsets.tolist())
+    # Every input straight from NumPy: the arrays are copied in one step each.
+    best, hits = _morva.scan_motifs_fwd(pssms, np.asarray(widths, dtype=np.uint64),
+                                        np.asarray(thresholds), sequences.ravel(), offsets)
     elapsed = time.perf_counter() - started
     scores = len(widths) * sum(length - w + 1 for w in widths) / len(widths) * n_seq
     print(f"{len(widths)} motifs x {n_seq} sequences of {length} bp (1% N): "

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "module/arrays.hpp"
+
 namespace morva::py {
 namespace {
 
@@ -152,6 +154,7 @@ std::vector<std::uint8_t> Converter<std::vector<std::uint8_t>>::convert(PyObject
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value));
     return std::vector<std::uint8_t>(bytes, bytes + PyByteArray_GET_SIZE(value));
   }
+  if (auto copied = copy_array_vector<std::uint8_t>(value)) return std::move(*copied);
   return copy_sequence<std::uint8_t>(value, [](PyObject* item) {
     PyRef index = PyRef::steal(ok_or_throw(PyNumber_Index(item)));
     int overflow = 0;
@@ -166,10 +169,12 @@ std::vector<std::uint8_t> Converter<std::vector<std::uint8_t>>::convert(PyObject
 }
 
 std::vector<double> Converter<std::vector<double>>::convert(PyObject* value) {
+  if (auto copied = copy_array_vector<double>(value)) return std::move(*copied);
   return copy_sequence<double>(value, &Converter<double>::convert);
 }
 
 std::vector<std::uint64_t> Converter<std::vector<std::uint64_t>>::convert(PyObject* value) {
+  if (auto copied = copy_array_vector<std::uint64_t>(value)) return std::move(*copied);
   return copy_sequence<std::uint64_t>(value, &Converter<std::uint64_t>::convert);
 }
 

@@ -56,7 +56,9 @@ template <>
 struct Converter<std::string> {
   static std::string convert(PyObject* value);
 };
-// Byte vector: bytes/bytearray copied as they are, else a sequence of integers 0..255.
+// Byte vector: bytes/bytearray copied as they are, else a sequence of integers 0..255. The
+// vector kinds copy a NumPy array of a suitable dtype in one step (copy_array_vector) and
+// give the same values and errors as their item path.
 template <>
 struct Converter<std::vector<std::uint8_t>> {
   static std::vector<std::uint8_t> convert(PyObject* value);

@@ -1,7 +1,9 @@
 #define MORVA_NUMPY_API_OWNER
 #include "module/arrays.hpp"
 
+#include <algorithm>
 #include <string>
+#include <type_traits>
 
 namespace morva::py {
 namespace {
@@ -23,7 +25,98 @@ void release_result_buffer(PyObject* capsule) {
   delete buffer;
 }
 
+// Whether an ndarray could exist in this process: only once NumPy is imported, so that a list
+// given to a vector parameter never imports it.
+bool numpy_imported() {
+  if (PyArray_API != nullptr) return true;
+  return PyDict_GetItemString(PyImport_GetModuleDict(), "numpy") != nullptr;
+}
+
+// How an array of dtype `type_number` reaches a vector of T: the dtype the copy lands in (same
+// size as T), or -1 when the item path must convert it.
+template <class T>
+int landing_type(int type_number, int item_size);
+
+template <>
+int landing_type<std::uint8_t>(int type_number, int) {
+  if (type_number == NPY_UBYTE) return NPY_UBYTE;
+  if (type_number == NPY_BYTE) return NPY_BYTE;  // then checked for negatives
+  return -1;
+}
+
+template <>
+int landing_type<double>(int type_number, int item_size) {
+  // float32 and integers of up to 32 bits are exact in float64, as their items are.
+  const bool exact = type_number == NPY_DOUBLE || type_number == NPY_FLOAT ||
+                     (PyTypeNum_ISINTEGER(type_number) && item_size <= 4);
+  return exact ? NPY_DOUBLE : -1;
+}
+
+template <>
+int landing_type<std::uint64_t>(int type_number, int) {
+  if (PyTypeNum_ISUNSIGNED(type_number)) return NPY_UINT64;
+  if (PyTypeNum_ISSIGNED(type_number)) return NPY_INT64;  // then checked for negatives
+  return -1;
+}
+
+// Copies `source` into `size` elements of type `type_number` at `data` through a NumPy view
+// over them, so that NumPy's own copy handles strides and byte order; no element passes
+// through Python.
+void copy_into(void* data, npy_intp size, int type_number, PyArrayObject* source) {
+  if (size == 0) return;
+  PyRef target = PyRef::steal(ok_or_throw(PyArray_New(&PyArray_Type, 1, &size, type_number, nullptr,
+                                                      data, 0, NPY_ARRAY_CARRAY, nullptr)));
+  if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()), source) < 0) {
+    throw PythonErrorSet{};
+  }
+}
+
 }  // namespace
+
+template <class T>
+std::optional<std::vector<T>> copy_array_vector(PyObject* value) {
+  if (!numpy_imported()) return std::nullopt;
+  ensure_numpy_api();
+  // Subclasses may iterate differently (masked arrays, for one): they keep the item path.
+  if (!PyArray_CheckExact(value)) return std::nullopt;
+  auto* source = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_NDIM(source) != 1) return std::nullopt;
+  const int landing =
+      landing_type<T>(PyArray_TYPE(source), static_cast<int>(PyArray_ITEMSIZE(source)));
+  if (landing < 0) return std::nullopt;
+
+  npy_intp size = PyArray_DIM(source, 0);
+  std::vector<T> out;
+  const bool as_stored = PyArray_ISCARRAY_RO(source) && PyArray_ISNOTSWAPPED(source) &&
+                         PyArray_EquivTypenums(PyArray_TYPE(source), landing);
+  if (as_stored) {
+    // The common case: the elements already have the landing type's bits; one plain copy.
+    const T* first = static_cast<const T*>(PyArray_DATA(source));
+    out.assign(first, first + size);
+  } else if (PyArray_TYPE(source) == NPY_FLOAT) {
+    // NumPy's float32 cast warns on a signalling NaN, which the item path does not: gather the
+    // float32 values as they are, then widen them here (the same conversion as the item path).
+    std::vector<float> narrow(static_cast<std::size_t>(size));
+    copy_into(narrow.data(), size, NPY_FLOAT, source);
+    out.assign(narrow.begin(), narrow.end());
+  } else if (size > 0) {
+    out.resize(static_cast<std::size_t>(size));
+    copy_into(out.data(), size, landing, source);
+  }
+  if constexpr (std::is_integral_v<T>) {
+    if (landing == NPY_BYTE || landing == NPY_INT64) {
+      using Signed = std::make_signed_t<T>;
+      const bool negative =
+          std::any_of(out.begin(), out.end(), [](T v) { return static_cast<Signed>(v) < 0; });
+      if (negative) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+template std::optional<std::vector<std::uint8_t>> copy_array_vector(PyObject*);
+template std::optional<std::vector<double>> copy_array_vector(PyObject*);
+template std::optional<std::vector<std::uint64_t>> copy_array_vector(PyObject*);
 
 void ensure_numpy_api() {
   if (PyArray_API != nullptr) return;

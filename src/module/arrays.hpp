@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -82,6 +83,16 @@ struct Converter<ArrayArg<T, N>> {
     return ArrayArg<T, N>(PyRef::borrow(value));
   }
 };
+
+// One-step copy of a NumPy array given to a vector parameter (element type std::uint8_t,
+// double or std::uint64_t). Taken only for an exact ndarray of one dimension (any strides, any
+// byte order) whose dtype converts every value exactly: uint8 and int8 for bytes; float64,
+// float32 and integers of up to 32 bits for float64; every integer dtype for unsigned.
+// Returns nothing, having set no exception, when the item path must decide instead: another
+// kind of value, or a signed array holding a negative value, so that the item path raises its
+// own error for it.
+template <class T>
+std::optional<std::vector<T>> copy_array_vector(PyObject* value);
 
 // Wraps `data` (null for an empty array) as a new writeable C-order ndarray with the given
 // shape. Takes ownership of `owner`, the object that holds `data`, on every path, failure

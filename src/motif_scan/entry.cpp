@@ -1,6 +1,8 @@
 // Python entry of scan_motifs_fwd.
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "module/arrays.hpp"
 #include "module/functions.hpp"
@@ -14,6 +16,14 @@ constexpr const char* kParams[] = {"pssms",     "widths",      "thresholds",
                                    "seq_codes", "seq_offsets", "n_threads"};
 const py::Signature kSignature{"scan_motifs_fwd", kParams, 5};
 
+// Internal switch, not part of the signature: MORVA_SCAN_UNPRUNED=1 scores every window. Tests
+// and the benchmark hold the pruned scan against it; results are the same bits either way.
+motif_scan::Pruning pruning_from_environment() {
+  const char* value = std::getenv("MORVA_SCAN_UNPRUNED");
+  const bool unpruned = value != nullptr && std::string_view(value) == "1";
+  return unpruned ? motif_scan::Pruning::kOff : motif_scan::Pruning::kOn;
+}
+
 PyObject* scan_motifs_fwd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&] {
     py::Arguments arguments(kSignature, args, nargs, kwnames);
@@ -24,6 +34,7 @@ PyObject* scan_motifs_fwd(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     const auto seq_offsets = arguments.get<std::vector<std::uint64_t>>(4);
     const auto n_threads = arguments.get_or<std::uint64_t>(5, 0);
 
+    const motif_scan::Pruning pruning = pruning_from_environment();
     const motif_scan::ScanInput input{pssms, widths, thresholds, seq_codes, seq_offsets};
     py::value_or_raise(motif_scan::validate(input));
 
@@ -33,7 +44,7 @@ PyObject* scan_motifs_fwd(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     std::vector<std::int32_t> hits(n_pssm * n_seq, 0);
     const bool finished = threads::run_released(
         "scan_motifs_fwd", n_threads, [&](threads::Pool& pool, const std::atomic<bool>& stop) {
-          motif_scan::scan(input, pool, stop, best, hits);
+          motif_scan::scan(input, pool, stop, best, hits, pruning);
         });
     if (!finished) throw py::PythonErrorSet{};
 

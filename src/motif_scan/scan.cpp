@@ -52,11 +52,11 @@ std::int32_t saturated_count(std::uint64_t hits) {
 
 // Scans PSSM `pssm` against every sequence into its rows of the two result buffers.
 void scan_pssm(const ScanInput& input, std::size_t pssm, std::span<const double> block,
-               ScorePath path, const std::atomic<bool>& stop, std::span<float> best_row,
-               std::span<std::int32_t> hits_row) {
+               ScorePath path, Pruning pruning, const std::atomic<bool>& stop,
+               std::span<float> best_row, std::span<std::int32_t> hits_row) {
   const std::size_t width = input.widths[pssm];
   const double threshold = input.thresholds[pssm];
-  WindowScorer scorer(block, width, path);
+  WindowScorer scorer(block, width, path, pruning);
   for (std::size_t i = 0; i < best_row.size(); ++i) {
     if (i % kStopCheckInterval == 0 && stop.load(std::memory_order_relaxed)) return;
     if (width == 0) throw InternalFailure("window size must be non-zero");
@@ -74,7 +74,8 @@ void scan_pssm(const ScanInput& input, std::size_t pssm, std::span<const double>
 }  // namespace
 
 void scan(const ScanInput& input, threads::Pool& pool, const std::atomic<bool>& stop,
-          std::span<float> best, std::span<std::int32_t> hits) {
+          std::span<float> best, std::span<std::int32_t> hits, Pruning pruning,
+          std::optional<ScorePath> path) {
   const std::size_t n_pssm = input.widths.size();
   const std::size_t n_seq = sequence_count(input);
   std::size_t n_results = 0;
@@ -88,13 +89,14 @@ void scan(const ScanInput& input, threads::Pool& pool, const std::atomic<bool>& 
         "scan_motifs_fwd: pssms or thresholds do not match widths");
   check_offsets(input.seq_offsets, input.seq_codes.size());
 
-  const ScorePath path = fastest_path();
+  const ScorePath chosen = path.value_or(fastest_path());
+  check(chosen == ScorePath::kPortable || cpu_has_avx2(), "scan: this CPU has no AVX2");
   const std::vector<std::size_t> order = widest_first(input.widths);
   pool.for_each(0, n_pssm, [&](std::size_t item) {
     const std::size_t pssm = order[item];
     const std::size_t begin = (*blocks)[pssm];
-    scan_pssm(input, pssm, input.pssms.subspan(begin, (*blocks)[pssm + 1] - begin), path, stop,
-              best.subspan(pssm * n_seq, n_seq), hits.subspan(pssm * n_seq, n_seq));
+    scan_pssm(input, pssm, input.pssms.subspan(begin, (*blocks)[pssm + 1] - begin), chosen, pruning,
+              stop, best.subspan(pssm * n_seq, n_seq), hits.subspan(pssm * n_seq, n_seq));
   });
 }
 

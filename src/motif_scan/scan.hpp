@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "module/errors.hpp"
+#include "motif_scan/window_scorer.hpp"
 #include "threads/pool.hpp"
 
 namespace morva::motif_scan {
@@ -34,8 +36,10 @@ Result<Done> validate(const ScanInput& input);
 // window score rounded to float32 (left NaN when the sequence is shorter than the PSSM or no
 // window scores above -inf). Reads `stop` every 1,024 sequences of a PSSM and abandons the PSSM
 // when it is set. Expects `input` to have passed validate(); anything else throws
-// InternalFailure, as does a PSSM of width 0 that meets a sequence.
+// InternalFailure, as does a PSSM of width 0 that meets a sequence. `pruning` and `path` change
+// the speed only, never a bit of the results; the default path is the fastest this CPU runs.
 void scan(const ScanInput& input, threads::Pool& pool, const std::atomic<bool>& stop,
-          std::span<float> best, std::span<std::int32_t> hits);
+          std::span<float> best, std::span<std::int32_t> hits, Pruning pruning = Pruning::kOn,
+          std::optional<ScorePath> path = std::nullopt);
 
 }  // namespace morva::motif_scan

@@ -1,10 +1,15 @@
-// The two implementations of window scoring, a portable one and an AVX2 one, which give
-// identical bits: every window's score is summed in position order with separate additions.
+// The implementations of window scoring, portable and AVX2, full and pruned, which all give
+// identical bits: every window's score that counts is summed in position order with separate
+// additions, and pruning only skips windows that can change no result.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace morva::motif_scan {
@@ -13,6 +18,7 @@ namespace morva::motif_scan {
 struct WindowStats {
   double best = -std::numeric_limits<double>::infinity();  // highest non-NaN window score
   std::uint64_t hits = 0;                                  // windows scoring >= the threshold
+  std::uint64_t summed = 0;  // windows summed in full; the others were skipped by pruning
 };
 
 // Folds `other` into `into`. Window scores are never -0.0 (a sum that starts at +0.0 cannot
@@ -21,6 +27,7 @@ struct WindowStats {
 inline void merge(WindowStats& into, const WindowStats& other) {
   if (other.best > into.best) into.best = other.best;
   into.hits += other.hits;
+  into.summed += other.summed;
 }
 
 // Values per position of a scan table: A, C, G, T, N.
@@ -34,11 +41,15 @@ inline constexpr std::size_t kMaxVectorWidth = std::size_t{1} << 31;
 
 // Scratch of the AVX2 path for PSSMs up to `width` wide: the permute index of every code of a
 // strip and, per 16 codes, a running count of chunks that hold an N.
+// The pruned path also keeps here, from one sequence to the next, how many blocks of windows it
+// scores in full before it tries the bound again (see score_windows_pruned_avx2).
 struct VectorScratch {
   explicit VectorScratch(std::size_t width)
       : lanes(kStripWindows + width - 1), chunks_with_n((kStripWindows + width - 1) / 16 + 2) {}
   std::vector<std::uint64_t> lanes;
   std::vector<std::uint32_t> chunks_with_n;
+  std::size_t full_blocks = 0;  // blocks still to score in full
+  std::size_t full_run = 0;     // blocks to score in full after the next dense block
 };
 
 // Scores the n_codes - width + 1 windows of `codes` against the position-major `table`
@@ -50,6 +61,67 @@ WindowStats score_windows_scalar(const double* table, std::size_t width, const s
 // made for at least this width, and a CPU with AVX2.
 WindowStats score_windows_avx2(const double* table, std::size_t width, const std::uint8_t* codes,
                                std::size_t n_codes, double threshold, VectorScratch& scratch);
+
+// Exact pruning. A window can be skipped once it provably changes neither result: an upper
+// bound of its score is below the threshold and not above the best score seen so far in the
+// sequence. The bound takes the most informative positions first (largest max - min), the
+// others at their maxima, plus a margin that covers every rounding of the in-order float64 sum
+// and of the bound itself; windows that are not skipped are summed exactly as without pruning,
+// so results keep their bits whatever is skipped.
+struct PruneBound {
+  std::vector<std::size_t> order;  // positions, largest max - min first (ties by position)
+  // rest[k], k = 0..width: sum of the maxima of positions order[k..width) plus the margin.
+  std::vector<double> rest;
+  // Covers every rounding of a window's in-order float64 sum and of the bounds built here.
+  double margin = 0.0;
+  // Sum of the column minima: no window scores below it, so a threshold at or below it leaves
+  // (up to rounding) no window to skip and pruning would only cost time.
+  double lowest = 0.0;
+  // The table rounded up to multiples of `step` (a power of two), as int8 multiples, 16 per
+  // position (A, C, G, T, then N repeated), for the vector bound: the score of a window is at
+  // most step * (sum of its multiples) + margin. Empty when the table is too wide for 16-bit
+  // sums of them.
+  double step = 0.0;
+  std::vector<std::int8_t> multiples;
+};
+
+// Widest table that gets the int8 multiples: sums of up to this many fit in int16.
+inline constexpr std::size_t kMaxQuantizedWidth = 256;
+
+// The largest sum q of multiples (clamped to int16) with step * q + margin below `cut`: windows
+// whose sum is at most q can be skipped.
+std::int16_t quantized_cut(const PruneBound& bound, double cut);
+
+// Scores the windows starting at each of `starts` into `stats`, each summed in position order
+// (four at a time, side by side).
+void score_window_starts(const double* table, std::size_t width, const std::uint8_t* codes,
+                         std::span<const std::size_t> starts, double threshold, WindowStats& stats);
+
+// The bound of a position-major table, or nothing when one is not safe to use: an entry that
+// is NaN or infinite, or values so large that a window's partial sums could overflow.
+std::optional<PruneBound> make_prune_bound(const double* table, std::size_t width);
+
+// Windows whose bound is below the cut are skipped: below the threshold and at most `best`.
+inline double prune_cut(double threshold, double best) {
+  return std::min(threshold, std::nextafter(best, std::numeric_limits<double>::infinity()));
+}
+
+// Windows scored in full at the start of a sequence, so that the running best (and with it the
+// cut) rises before pruning begins.
+inline constexpr std::size_t kSeedWindows = 16;
+
+// As score_windows_scalar, with windows skipped by `bound` (made for this table). Requires a
+// threshold that is not NaN.
+WindowStats score_windows_pruned_scalar(const double* table, std::size_t width,
+                                        const std::uint8_t* codes, std::size_t n_codes,
+                                        double threshold, const PruneBound& bound);
+
+// As score_windows_avx2, with windows skipped by `bound` (made for this table). Requires a
+// threshold that is not NaN.
+WindowStats score_windows_pruned_avx2(const double* table, std::size_t width,
+                                      const std::uint8_t* codes, std::size_t n_codes,
+                                      double threshold, const PruneBound& bound,
+                                      VectorScratch& scratch);
 
 // Whether this CPU can run score_windows_avx2.
 bool cpu_has_avx2();

@@ -14,6 +14,10 @@ namespace morva::motif_scan {
 
 enum class ScorePath { kPortable, kAvx2 };
 
+// Whether windows that provably change no result may be skipped (see PruneBound). Either way
+// the results are the same bits; kOff scores every window.
+enum class Pruning { kOn, kOff };
+
 // The fastest path this CPU runs; both give identical bits.
 ScorePath fastest_path();
 
@@ -22,8 +26,10 @@ class WindowScorer {
   // Copies `block` (5 x width values, rows A, C, G, T, N) into a position-major table: the five
   // values of position j side by side, so that scoring a window walks the table forward.
   // Requires block.size() == 5 * width; `path` must be one this CPU runs (a PSSM too wide for
-  // the AVX2 path takes the portable one).
-  WindowScorer(std::span<const double> block, std::size_t width, ScorePath path);
+  // the AVX2 path takes the portable one). With Pruning::kOn it also builds the pruning bound,
+  // when the table allows one.
+  WindowScorer(std::span<const double> block, std::size_t width, ScorePath path,
+               Pruning pruning = Pruning::kOn);
 
   // Best score and hit count over all windows of `codes`. Requires 1 <= width <= codes.size().
   WindowStats score(std::span<const std::uint8_t> codes, double threshold);
@@ -33,6 +39,7 @@ class WindowScorer {
   ScorePath path_;
   std::vector<double> table_;
   std::optional<VectorScratch> scratch_;  // for the AVX2 path only
+  std::optional<PruneBound> bound_;       // absent: every window is scored
 };
 
 }  // namespace morva::motif_scan

@@ -4,13 +4,18 @@ arrays and the mapping of failures to exceptions.
 Registered functions are used where they reach a path; `_morva_probe` (a test-only module built
 from the same frame) reaches the kinds no registered function takes yet."""
 
+import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _morva
 import _morva_probe as probe
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from motif_reference import random_scan_input  # noqa: E402
 
 TABLE_ORDER = [
     "fused_matmul_reduce", "fused_matmul_reduce_f32", "score_complete", "scan_motifs_fwd",
@@ -144,9 +149,98 @@ class _Subclass(np.ndarray):
     pass
 
 
+
+
 def _readonly(values):
     values.flags.writeable = False
     return values
+
+
+# NumPy arrays given to the vector kinds: a dtype that converts every value exactly is copied in
+# one step, anything else goes item by item. Either way the outcome (values, or exception type,
+# message and note) is that of the same items given as a list.
+_VECTOR_KINDS = {"byte": probe.byte_vector, "f64": probe.f64_vector, "u64": probe.u64_vector}
+
+
+def _signaling_nan_f32():
+    return np.array([0x7FA00001, 0xFFC00002], dtype=np.uint32).view(np.float32)
+
+
+_ARRAY_INPUTS = {
+    "uint8": np.array([0, 7, 255], np.uint8),
+    "uint8_strided": np.arange(40, dtype=np.uint8)[3::7],
+    "uint8_reversed": np.arange(5, dtype=np.uint8)[::-1],
+    "uint8_readonly": _readonly(np.arange(4, dtype=np.uint8)),
+    "uint8_empty": np.empty(0, np.uint8),
+    "int8_non_negative": np.array([0, 5, 127], np.int8),
+    "int8_negative": np.array([3, -1, 4], np.int8),
+    "int16_above_255": np.array([1, 256], np.int16),
+    "int32_small": np.array([0, 4, 2**31 - 1], np.int32),
+    "int64_negative_late": np.array([5, 6, -7], np.int64),
+    "int64_big_endian": np.array([1, 2**40, 3], ">i8"),
+    "int64_big_endian_strided_negative": np.array([1, -2, 3, -4], ">i8")[::2],
+    "uint16_big_endian": np.array([1, 255, 65535], ">u2"),
+    "uint64_top": np.array([2**64 - 1, 0], np.uint64),
+    "uint32_fortran_view": np.asfortranarray(np.arange(6, dtype=np.uint32).reshape(2, 3))[0],
+    "float64": np.array([0.5, -0.0, np.inf, np.nan, 1e-310]),
+    "float64_big_endian_strided": np.array([1.25, 2.0, -3.5, 4.0], ">f8")[::-2],
+    "float32": np.array([0.1, -2.5, np.inf], np.float32),
+    "float32_nan_payloads": _signaling_nan_f32(),
+    "float16": np.array([0.1, 65504.0], np.float16),
+    "float64_integral": np.array([1.0, 2.0]),
+    "bool": np.array([True, False]),
+    "object": np.array([1, 2.5, "x"], dtype=object),
+    "object_ints": np.array([1, 2], dtype=object),
+    "complex": np.array([1 + 0j]),
+    "two_dimensional": np.zeros((2, 2), np.uint8),
+    "subclass": np.arange(3, dtype=np.uint8).view(_Subclass),
+}
+
+
+def _outcome(function, value):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # a warning only one path gives shows as a difference
+            result = function(value)
+    except Exception as error:  # compared by type, message and notes
+        return ("raised", type(error), str(error), getattr(error, "__notes__", None))
+    # bits, so that NaN payloads and -0.0 count
+    return ("returned", np.array(result, dtype=np.float64).tobytes() if result and
+            isinstance(result[0], float) else result)
+
+
+@pytest.mark.parametrize("kind", list(_VECTOR_KINDS))
+@pytest.mark.parametrize("name", list(_ARRAY_INPUTS))
+def test_vector_kinds_take_arrays_as_their_items(kind, name):
+    array = _ARRAY_INPUTS[name]
+    function = _VECTOR_KINDS[kind]
+    assert _outcome(function, array) == _outcome(function, list(array))
+
+
+def test_vector_kinds_refuse_zero_dimensional_arrays_item_by_item():
+    for function in _VECTOR_KINDS.values():
+        with pytest.raises(TypeError) as info:
+            function(np.array(3, np.uint8))
+        assert str(info.value) == "iteration over a 0-d array"
+        assert info.value.__notes__ == ["while processing 'value'"]
+
+
+def test_scan_takes_numpy_arrays_for_every_parameter():
+    args = random_scan_input(np.random.default_rng(8), 5, 12, max_length=80)
+    as_arrays = {
+        "pssms": np.asarray(args["pssms"], np.float64),
+        "widths": np.asarray(args["widths"], np.int64),
+        "thresholds": np.asarray(args["thresholds"], np.float32).astype(np.float64),
+        "seq_codes": np.frombuffer(args["seq_codes"], np.uint8),
+        "seq_offsets": np.asarray(args["seq_offsets"], np.uint64),
+    }
+    args["thresholds"] = [float(t) for t in as_arrays["thresholds"]]
+    best, hits = _morva.scan_motifs_fwd(**args)
+    array_best, array_hits = _morva.scan_motifs_fwd(**as_arrays)
+    assert array_best.tobytes() == best.tobytes() and array_hits.tobytes() == hits.tobytes()
+    with pytest.raises(OverflowError) as info:
+        _morva.scan_motifs_fwd(**{**as_arrays, "widths": -as_arrays["widths"]})
+    assert info.value.__notes__ == ["while processing 'widths'"]
 
 
 @pytest.mark.parametrize(

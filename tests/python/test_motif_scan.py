@@ -12,6 +12,8 @@ import _morva
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from motif_reference import (  # noqa: E402
     block_starts,
+    log_odds_blocks,
+    tail_threshold,
     random_scan_input,
     scan_reference,
     window_scores,
@@ -26,6 +28,13 @@ ZERO_WIDTH = "scan_motifs_fwd: window size must be non-zero"
 
 def scan(args, n_threads=0):
     return _morva.scan_motifs_fwd(**args, n_threads=n_threads)
+
+
+def unpruned_scan(args, monkeypatch, n_threads=0):
+    """The same call with the internal switch that scores every window."""
+    with monkeypatch.context() as patch:
+        patch.setenv("MORVA_SCAN_UNPRUNED", "1")
+        return scan(args, n_threads)
 
 
 def flat_input(blocks, thresholds, sequences):
@@ -263,6 +272,20 @@ ERROR_CASES = [
         "scan_motifs_fwd: ",
         PREFIX,
     ),
+    (
+        "code_5_in_a_numpy_array",
+        {"seq_codes": np.array([0, 1, 2, 3, 4, 0, 5], np.uint8)},
+        ValueError,
+        BAD_CODE,
+        EXACT,
+    ),
+    (
+        "numpy_offsets_beyond_codes",
+        {"seq_offsets": np.array([0, 3, 8], np.uint64)},
+        ValueError,
+        SIZE_MISMATCH,
+        EXACT,
+    ),
     ("zero_width", {"widths": [0, 3], "pssms": [1.0] * 15}, RuntimeError, ZERO_WIDTH, EXACT),
     ("str_codes", {"seq_codes": "ACGT"}, TypeError, None, PREFIX),
 ]
@@ -283,7 +306,15 @@ def test_refused_inputs(changes, error, message, match):
 
 @pytest.mark.parametrize(
     "parameter, value",
-    [("widths", [-1, 3]), ("seq_offsets", [0, -3, 7]), ("seq_codes", [0, 1, 256])],
+    [
+        ("widths", [-1, 3]),
+        ("seq_offsets", [0, -3, 7]),
+        ("seq_codes", [0, 1, 256]),
+        ("widths", np.array([3, -1], np.int32)),
+        ("seq_offsets", np.array([0, -3, 7], ">i8")),
+        ("seq_codes", np.array([0, 1, 256], np.int16)),
+        ("seq_codes", np.array([0, -1, 2], np.int8)),
+    ],
 )
 def test_out_of_range_integers_name_their_parameter(parameter, value):
     args = {**base_input(), parameter: value}
@@ -303,3 +334,112 @@ def test_seq_codes_containers_give_equal_results(convert):
     best, hits = scan({**args, "seq_codes": convert(args["seq_codes"])})
     assert best.tobytes() == expected_best.tobytes()
     assert hits.tobytes() == expected_hits.tobytes()
+
+
+# ---------------------------------------------------------------------------------------------
+# Pruning skips windows that can change neither result: every bit must stay that of the scan
+# that scores every window (and of the reference).
+
+
+def pruning_input(rng, blocks, thresholds, lengths, n_fraction=0.01):
+    sequences = []
+    for n in lengths:
+        seq = rng.integers(0, 4, size=n)
+        seq[rng.random(n) < n_fraction] = 4
+        sequences.append(list(seq))
+    return flat_input(blocks, thresholds, sequences)
+
+
+def motif_like(rng):
+    """Log-odds matrices at thresholds from very loose to above any reachable score, against
+    sequences of length 0, w, w + 1, a few blocks and a long one, an all-N one."""
+    widths = [1, 6, 11, 15, 20] * 2
+    blocks = log_odds_blocks(rng, widths)
+    quantiles = [0.0, 0.5, 0.99, 0.9999, 1.0, 0.0, 0.9, 0.999, 0.99999, 1.0]
+    thresholds = [tail_threshold(b, q, rng) for b, q in zip(blocks, quantiles)]
+    thresholds[4] = float(np.asarray(blocks[4])[:4].max(axis=0).sum()) + 1.0  # unreachable
+    thresholds[5] = -math.inf
+    args = pruning_input(rng, blocks, thresholds, [0, 6, 7, 11, 12, 50, 97, 300, 1000, 4000])
+    codes = bytearray(args["seq_codes"])
+    codes[args["seq_offsets"][5] : args["seq_offsets"][6]] = bytes([4]) * 50  # all N
+    args["seq_codes"] = bytes(codes)
+    return args
+
+
+def ties_at_threshold_and_best(rng):
+    """Periodic sequences repeat their best window; thresholds sit exactly on the best score of
+    a sequence and on another window's score."""
+    blocks = log_odds_blocks(rng, [4, 8, 8, 13])
+    sequences = [[k % 4 for k in range(400)], [(k // 3) % 4 for k in range(500)],
+                 list(rng.integers(0, 4, size=600))]
+    args = flat_input(blocks, [0.0] * 4, sequences)
+    codes = np.frombuffer(args["seq_codes"], np.uint8)
+    for p, block in enumerate(blocks):
+        scores = window_scores(block, codes[args["seq_offsets"][p % 3] : args["seq_offsets"][p % 3 + 1]])
+        args["thresholds"][p] = float(scores.max() if p % 2 == 0 else np.sort(scores)[-5])
+    return args
+
+
+def minus_infinity_entries(rng):
+    blocks = log_odds_blocks(rng, [5, 9, 12])
+    blocks[0][2, 1] = -math.inf
+    blocks[1][4, :] = -math.inf  # N kills a window
+    blocks[2][:, 3] = -math.inf  # every window -inf
+    thresholds = [tail_threshold(np.nan_to_num(b, neginf=-9), 0.999, rng) for b in blocks]
+    return pruning_input(rng, blocks, thresholds, [0, 5, 300, 1200], n_fraction=0.05)
+
+
+def random_normal_long(rng):
+    return random_scan_input(rng, 12, 10, max_width=25, max_length=2500, n_fraction=0.01)
+
+
+PRUNING_CASES = {
+    "motif_like": motif_like,
+    "ties_at_threshold_and_best": ties_at_threshold_and_best,
+    "minus_infinity_entries": minus_infinity_entries,
+    "random_normal_long": random_normal_long,
+}
+
+
+@pytest.mark.parametrize("name", list(PRUNING_CASES))
+def test_pruning_keeps_every_bit(name, monkeypatch):
+    args = PRUNING_CASES[name](np.random.default_rng(sum(map(ord, name))))
+    best, hits = scan(args, n_threads=2)
+    full_best, full_hits = unpruned_scan(args, monkeypatch, n_threads=2)
+    assert best.tobytes() == full_best.tobytes() and hits.tobytes() == full_hits.tobytes()
+    ref_best, ref_hits = scan_reference(**args)
+    np.testing.assert_array_equal(best, ref_best)
+    np.testing.assert_array_equal(hits, ref_hits)
+
+
+@pytest.mark.peer
+def test_pruning_keeps_every_bit_on_jaspar_matrices(monkeypatch):
+    jaspardb = pytest.importorskip("pyjaspar").jaspardb
+    motifs = jaspardb(release="JASPAR2024").fetch_motifs(
+        collection="CORE", tax_group=["vertebrates"], all_versions=False)
+    motifs = sorted(motifs, key=lambda m: m.matrix_id)[:40]
+    rng = np.random.default_rng(40)
+    blocks, thresholds = [], []
+    for k, m in enumerate(motifs):
+        counts = np.array([m.counts[b] for b in "ACGT"], dtype=np.float64) + 0.5
+        odds = np.log2(counts / counts.sum(axis=0) / 0.25)
+        blocks.append(np.vstack([odds, odds.min(axis=0)]))
+        thresholds.append(tail_threshold(blocks[-1], [0.99, 0.999, 0.9999, 0.99999][k % 4], rng))
+    args = pruning_input(rng, blocks, thresholds, [1000] * 20 + [0, 30, 31])
+    best, hits = scan(args, n_threads=1)
+    full_best, full_hits = unpruned_scan(args, monkeypatch, n_threads=1)
+    assert best.tobytes() == full_best.tobytes() and hits.tobytes() == full_hits.tobytes()
+    assert hits.sum() > 0
+
+
+def test_pruned_scan_does_not_depend_on_thread_count(monkeypatch):
+    # 80 PSSMs x 60 sequences of 400 bases: past the parallel threshold, with blocks to skip
+    rng = np.random.default_rng(17)
+    blocks = log_odds_blocks(rng, rng.integers(6, 21, size=80))
+    thresholds = [tail_threshold(b, 0.999, rng, n_samples=2000) for b in blocks]
+    args = pruning_input(rng, blocks, thresholds, [400] * 60)
+    results = {n: scan(args, n_threads=n) for n in (1, 2, 7)}
+    full = unpruned_scan(args, monkeypatch, n_threads=7)
+    for n in (1, 2, 7):
+        assert results[n][0].tobytes() == full[0].tobytes()
+        assert results[n][1].tobytes() == full[1].tobytes()

@@ -84,3 +84,22 @@ def random_scan_input(rng, n_pssm, n_seq, max_width=20, max_length=40, n_fractio
         "seq_codes": codes.tobytes(),
         "seq_offsets": offsets,
     }
+
+
+def log_odds_blocks(rng, widths, concentration=0.3, pseudocount=0.5):
+    """(5, w) blocks shaped like motif matrices: log2-odds of Dirichlet columns against a uniform
+    background, with the N row at the column minimum."""
+    blocks = []
+    for w in widths:
+        counts = rng.dirichlet(np.full(4, concentration), int(w)).T * 50 + pseudocount
+        odds = np.log2(counts / counts.sum(axis=0) / 0.25)
+        blocks.append(np.vstack([odds, odds.min(axis=0)]))
+    return blocks
+
+
+def tail_threshold(block, quantile, rng, n_samples=20000):
+    """A score that random uniform windows exceed with probability about 1 - quantile."""
+    w = block.shape[1]
+    rows = rng.integers(0, 4, size=(n_samples, w))
+    scores = block[rows, np.arange(w)].sum(axis=1)
+    return float(np.quantile(scores, quantile))

@@ -82,13 +82,14 @@ std::unique_ptr<threads::Pool> make_pool(std::uint64_t workers) {
   return std::move(pool).value();
 }
 
-Results run_scan(const Case& c, std::uint64_t workers, bool stop_first = false) {
+Results run_scan(const Case& c, std::uint64_t workers, bool stop_first = false,
+                 Pruning pruning = Pruning::kOn, std::optional<ScorePath> path = std::nullopt) {
   const std::size_t n = c.widths.size() * c.n_seq();
   Results r{std::vector<float>(n, std::numeric_limits<float>::quiet_NaN()),
             std::vector<std::int32_t>(n, 0)};
   const std::atomic<bool> stop{stop_first};
   auto pool = make_pool(workers);
-  scan(c.input(), *pool, stop, r.best, r.hits);
+  scan(c.input(), *pool, stop, r.best, r.hits, pruning, path);
   return r;
 }
 
@@ -177,6 +178,27 @@ TEST(ScanTest, LongSequencesMatchReference) {
     c.add_sequence(random_sequence(rng, length, 0.05));
   }
   expect_same(run_scan(c, 2), reference_scan(c));
+}
+
+TEST(ScanTest, PruningAndPathChangeNoBit) {
+  // Long sequences, so that pruning has blocks to skip; thresholds of every kind.
+  Case c = random_case(21, 40, 0, 0);
+  std::mt19937_64 rng(22);
+  for (int i = 0; i < 30; ++i) {
+    c.add_sequence(random_sequence(rng, std::uniform_int_distribution<std::size_t>(0, 900)(rng),
+                                   i % 10 == 0 ? 1.0 : 0.01));
+  }
+  const Results want = run_scan(c, 1, false, Pruning::kOff, ScorePath::kPortable);
+  expect_same(want, reference_scan(c));
+  std::vector<ScorePath> paths = {ScorePath::kPortable};
+  if (cpu_has_avx2()) paths.push_back(ScorePath::kAvx2);
+  for (const ScorePath path : paths) {
+    for (const std::uint64_t workers : {1, 2, 7}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "path " << static_cast<int>(path) << " workers " << workers);
+      expect_same(run_scan(c, workers, false, Pruning::kOn, path), want);
+    }
+  }
 }
 
 // A width-2 PSSM with values chosen so that window scores are exact small numbers.
