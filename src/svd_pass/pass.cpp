@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "svd_pass/apply.hpp"
@@ -263,6 +264,8 @@ Result<PassOutput> pass_impl(PassInput& in, ChunkReader& reader, const RunUnlock
   const std::uint64_t wall_start = now_ns();
   const std::uint64_t entries = stored_entries(plan.chunks);
   const std::uint64_t out_rows = mode == Mode::kXb ? n_out : in.n_selected;
+  // An output that cannot be addressed cannot be allocated either.
+  if (in.k != 0 && out_rows > SIZE_MAX / sizeof(double) / in.k) throw std::bad_alloc();
   PassOutput output{std::vector<double>(out_rows * in.k, 0.0), out_rows, in.k};
   if (n_out == 0 || in.n_selected == 0 || output.values.empty()) return output;
 
