@@ -192,6 +192,12 @@ TEST(DeclaredSize, AbsurdClaimsFailWithoutAllocating) {
   const std::string wrong = internal_failure_of(
       [&] { decode_into<std::int32_t>(view(zstd_frame_claiming(16, body)), "zstd"); });
   EXPECT_TRUE(starts_with(wrong, "zstd decompression failed: ")) << wrong;
+  // 100 MiB claimed by a 16 KiB block: within what such a blob could hold, so it is checked by
+  // decoding, and zstd itself refuses the frame.
+  const std::string checked = internal_failure_of([&] {
+    decode_into<std::int32_t>(view(zstd_frame_claiming(100u << 20, ByteVector(16384, 7))), "zstd");
+  });
+  EXPECT_TRUE(starts_with(checked, "zstd decompression failed: ")) << checked;
   // Four gigabytes claimed by a small LZ4 block, on the direct and on the generic path.
   const ByteVector raw = le_bytes(sample_ints(64));
   const std::string lz4 = internal_failure_of(
@@ -199,6 +205,17 @@ TEST(DeclaredSize, AbsurdClaimsFailWithoutAllocating) {
   EXPECT_TRUE(starts_with(lz4, "lz4 decompression failed: ")) << lz4;
   EXPECT_EQ(decode_into<std::int32_t>(view(lz4_blob(raw, 0xFFFFFFFFu)), "lz4"), sample_ints(64));
   EXPECT_EQ(decompress_blob(view(lz4_blob(raw, 0xFFFFFFFFu)), "lz4"), raw);
+}
+
+TEST(Zstd, FramesBeyondTheFirstDeclaredSize) {
+  const ByteVector first = le_bytes(sample_ints(10));
+  const ByteVector second = le_bytes(sample_ints(3));
+  const ByteVector blob = concat(zstd_frame(first, true), zstd_frame(second, true));
+  // The direct path trusts the first frame's size and has no room for the second.
+  EXPECT_EQ(internal_failure_of([&] { decode_into<std::int32_t>(view(blob), "zstd"); }),
+            "zstd decompression failed: Destination buffer is too small");
+  // The generic path decodes every frame.
+  EXPECT_EQ(decompress_blob(view(blob), "zstd"), concat(first, second));
 }
 
 TEST(Raw, TrailingBytesAndEmptyBlobs) {
