@@ -95,8 +95,9 @@ std::vector<std::uint8_t> decompress_blob(Bytes blob, std::string_view label) {
 
 std::vector<std::uint8_t> lz4_decompress(Bytes blob) {
   constexpr const char* kPrefix = "LZ4 decompression failed";
-  if (blob.size() < 4) fail(kPrefix, "blob of " + std::to_string(blob.size()) +
-                                         " bytes is shorter than its 4-byte size prefix");
+  if (blob.size() < 4)
+    fail(kPrefix, "blob of " + std::to_string(blob.size()) +
+                      " bytes is shorter than its 4-byte size prefix");
   // The block cannot write more than the bound, so a larger prefix changes nothing but the
   // allocation.
   const std::uint64_t capacity = std::min<std::uint64_t>(read_u32_le(blob), lz4_output_bound(blob));
@@ -194,7 +195,8 @@ std::optional<DeclaredSize> declared_size(Bytes blob, std::string_view label) {
 
 void check_plausible_size(Bytes blob, const DeclaredSize& declared) {
   if (declared.decoder == DirectDecoder::kLz4) {
-    if (declared.size > lz4_output_bound(blob) || declared.size > static_cast<std::uint64_t>(INT_MAX)) {
+    if (declared.size > lz4_output_bound(blob) ||
+        declared.size > static_cast<std::uint64_t>(INT_MAX)) {
       fail("lz4 decompression failed", "declared size " + std::to_string(declared.size) +
                                            " is more than a block of " +
                                            std::to_string(blob.size() - 4) + " bytes can produce");
@@ -219,7 +221,8 @@ void decompress_direct(Bytes blob, const DeclaredSize& declared, std::span<std::
   std::size_t produced = 0;
   if (declared.decoder == DirectDecoder::kLz4) {
     const int rc = lz4_block_into(blob, out);
-    if (rc < 0) fail("lz4 decompression failed", "corrupt block or block larger than its size prefix");
+    if (rc < 0)
+      fail("lz4 decompression failed", "corrupt block or block larger than its size prefix");
     produced = static_cast<std::size_t>(rc);
   } else {
     std::uint8_t empty = 0;
@@ -229,9 +232,9 @@ void decompress_direct(Bytes blob, const DeclaredSize& declared, std::span<std::
     produced = rc;
   }
   if (produced != declared.size) {
-    throw InternalFailure("decompressed size disagrees with the header (left: " +
-                          std::to_string(produced) + ", right: " +
-                          std::to_string(declared.size) + ")");
+    throw InternalFailure(
+        "decompressed size disagrees with the header (left: " + std::to_string(produced) +
+        ", right: " + std::to_string(declared.size) + ")");
   }
 }
 

@@ -38,9 +38,9 @@ inline ByteVector zstd_frame(const ByteVector& raw, bool content_size = true) {
 inline ByteVector lz4_blob(const ByteVector& raw, std::uint32_t declared) {
   ByteVector out(4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(declared >> (8 * i));
-  const int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
-                                     reinterpret_cast<char*>(out.data()) + 4,
-                                     static_cast<int>(raw.size()), static_cast<int>(out.size() - 4));
+  const int n = LZ4_compress_default(
+      reinterpret_cast<const char*>(raw.data()), reinterpret_cast<char*>(out.data()) + 4,
+      static_cast<int>(raw.size()), static_cast<int>(out.size() - 4));
   if (n <= 0) throw std::runtime_error("LZ4_compress_default failed");
   out.resize(4 + static_cast<std::size_t>(n));
   return out;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "store/decompress.hpp"
 #include "blobs.hpp"
+#include "store/decompress.hpp"
 
 namespace morva::store {
 namespace {
@@ -95,8 +95,8 @@ TEST(DeclaredSize, FollowsLabelAndFirstBytes) {
 TEST(Labels, UnknownOrWrongCaseIsUnsupported) {
   const ByteVector raw = le_bytes(sample_ints(8));
   for (const char* label : {"LZ4", "gzip", "Zstd", "none "}) {
-    const std::string expected = std::string("Unsupported compression: ") + label +
-                                 " (supported: lz4, zstd, zlib, none)";
+    const std::string expected =
+        std::string("Unsupported compression: ") + label + " (supported: lz4, zstd, zlib, none)";
     EXPECT_EQ(internal_failure_of([&] { decompress_blob(view(raw), label); }), expected);
     EXPECT_EQ(internal_failure_of([&] { decode_into<std::int32_t>(view(raw), label); }), expected);
   }
@@ -127,9 +127,10 @@ TEST(CorruptInput, FailsWithThePrefixOfItsPath) {
        "zstd decompression failed: ", "zstd decompression failed: "},
       {cut(zlib), "zlib", "zlib decompression failed: ", "zlib decompression failed: "},
       {garbage_zlib, "zlib", "zlib decompression failed: ", "zlib decompression failed: "},
-      {ByteVector{0x78, 0x9C}, "zstd", "zlib decompression failed: ", "zlib decompression failed: "},
-      {ByteVector{0x1F, 0x8B, 0x08, 0x00}, "zlib", "zlib decompression failed: ",
-       "zlib decompression failed: "},
+      {ByteVector{0x78, 0x9C}, "zstd",
+       "zlib decompression failed: ", "zlib decompression failed: "},
+      {ByteVector{0x1F, 0x8B, 0x08, 0x00}, "zlib",
+       "zlib decompression failed: ", "zlib decompression failed: "},
       {garbage_lz4, "lz4", "lz4 decompression failed: ", "LZ4 decompression failed: "},
       {garbage_lz4, "zstd", "lz4 decompression failed: ", "LZ4 decompression failed: "},
       {ByteVector{}, "lz4", "LZ4 decompression failed: ", "LZ4 decompression failed: "},
@@ -140,7 +141,8 @@ TEST(CorruptInput, FailsWithThePrefixOfItsPath) {
     const std::string direct =
         internal_failure_of([&] { decode_into<std::int32_t>(view(c.blob), c.label); });
     EXPECT_TRUE(starts_with(direct, c.direct_prefix)) << direct;
-    const std::string generic = internal_failure_of([&] { decompress_blob(view(c.blob), c.label); });
+    const std::string generic =
+        internal_failure_of([&] { decompress_blob(view(c.blob), c.label); });
     EXPECT_TRUE(starts_with(generic, c.generic_prefix)) << generic;
   }
 }
@@ -157,8 +159,9 @@ TEST(Lz4, ShortBlockAgainstItsPrefix) {
   // A prefix that is not a multiple of the width takes the generic path without complaint.
   EXPECT_EQ(decode_into<std::int32_t>(view(lz4_blob(raw, 18)), "lz4"), values);
   // A block that would write past its prefix fails.
-  EXPECT_TRUE(starts_with(internal_failure_of([&] { decompress_blob(view(lz4_blob(raw, 12)), "lz4"); }),
-                          "LZ4 decompression failed: "));
+  EXPECT_TRUE(
+      starts_with(internal_failure_of([&] { decompress_blob(view(lz4_blob(raw, 12)), "lz4"); }),
+                  "LZ4 decompression failed: "));
 }
 
 TEST(Lz4, PartialTrailingElementIsDropped) {
@@ -185,8 +188,9 @@ TEST(DeclaredSize, AbsurdClaimsFailWithoutAllocating) {
   EXPECT_EQ(decode_into<std::int32_t>(view(zstd_frame_claiming(8, body)), "zstd"),
             (std::vector<std::int32_t>{1, 2}));
   // A terabyte claimed by a 21-byte frame.
-  const std::string zstd = internal_failure_of(
-      [&] { decode_into<std::int32_t>(view(zstd_frame_claiming(std::uint64_t{1} << 40, body)), "zstd"); });
+  const std::string zstd = internal_failure_of([&] {
+    decode_into<std::int32_t>(view(zstd_frame_claiming(std::uint64_t{1} << 40, body)), "zstd");
+  });
   EXPECT_TRUE(starts_with(zstd, "zstd decompression failed: ")) << zstd;
   // A plausible but false claim is zstd's own failure.
   const std::string wrong = internal_failure_of(
@@ -270,7 +274,8 @@ TEST(DecodeChunk, UnknownDtypeIsAnErrorTextButCorruptIndicesStillThrow) {
   const ByteVector ints = le_bytes(sample_ints(6));
   const ByteVector blob = zstd_frame(ints);
   for (const char* dtype : {"bool", "uint64", "Float32", ""}) {
-    const auto result = decode_chunk(view(ByteVector{9, 9}), view(blob), view(blob), "zstd", dtype, 0);
+    const auto result =
+        decode_chunk(view(ByteVector{9, 9}), view(blob), view(blob), "zstd", dtype, 0);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure().kind, FailureKind::kInvalidInput);
     EXPECT_EQ(result.failure().message, std::string("unsupported matrix dtype \"") + dtype + "\"");

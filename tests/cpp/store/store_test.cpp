@@ -54,7 +54,8 @@ class Writer {
   void chunk(const char* table, std::int64_t idx, std::int64_t start, std::int64_t end,
              std::optional<std::int64_t> nnz, const ByteVector* data, const ByteVector* indices,
              const ByteVector* indptr, const char* label) {
-    const std::string sql = std::string("INSERT INTO ") + table + " VALUES ('m', ?, ?, ?, ?, ?, ?, ?, ?)";
+    const std::string sql =
+        std::string("INSERT INTO ") + table + " VALUES ('m', ?, ?, ?, ?, ?, ?, ?, ?)";
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
     sqlite3_bind_int64(st, 1, idx);
@@ -162,9 +163,9 @@ TEST(OpenRo, ReadsMetadataChunkListAndChunksInBothModes) {
     const ChunkMeta first = list.value()[0], second = list.value()[1];
     EXPECT_EQ((std::vector<std::int64_t>{first.chunk_idx, first.start, first.end, first.n_nonzero}),
               (std::vector<std::int64_t>{5, 0, 2, 2}));
-    EXPECT_EQ((std::vector<std::int64_t>{second.chunk_idx, second.start, second.end,
-                                         second.n_nonzero}),
-              (std::vector<std::int64_t>{9, 2, 4, 0}));
+    EXPECT_EQ(
+        (std::vector<std::int64_t>{second.chunk_idx, second.start, second.end, second.n_nonzero}),
+        (std::vector<std::int64_t>{9, 2, 4, 0}));
 
     std::uint64_t fetch_ns = 0;
     ASSERT_TRUE(begin(connection).ok());
@@ -261,8 +262,9 @@ TEST(ChunkList, EmptyAndNullFields) {
   SampleStore store;
   {
     Writer writer(store.path);
-    writer.exec("INSERT INTO matrix_csc_chunks (matrix_name, chunk_idx, col_start, col_end) "
-                "VALUES ('other', 0, NULL, 3)");
+    writer.exec(
+        "INSERT INTO matrix_csc_chunks (matrix_name, chunk_idx, col_start, col_end) "
+        "VALUES ('other', 0, NULL, 3)");
   }
   Connection connection = open_or_die(store.path, false);
   auto columns = read_chunk_list(connection, "m", ChunkTable::kColumns);
@@ -283,7 +285,8 @@ TEST(ReadChunk, MissingRowNullBlobsAndUnknownDtype) {
     Writer writer(store.path);
     writer.chunk("matrix_chunks", 20, 4, 5, 1, &some, &some, nullptr, "none");
     writer.chunk("matrix_chunks", 21, 5, 6, 1, &some, &some, &some, nullptr);
-    writer.exec("INSERT INTO matrix_chunks VALUES ('m', 22, 6, 7, 1, x'00', 'text', x'00', 'none')");
+    writer.exec(
+        "INSERT INTO matrix_chunks VALUES ('m', 22, 6, 7, 1, x'00', 'text', x'00', 'none')");
   }
   Connection connection = open_or_die(store.path, false);
   const auto message = [&](std::int64_t idx, const char* dtype) {
@@ -328,8 +331,7 @@ TEST(Locking, WriterLockTimesOutNormallyAndIsIgnoredInSnapshotMode) {
   auto blocked = read_matrix_meta(normal, "m");
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.failure().message, "matrix m: database is locked");
-  auto blocked_chunk =
-      read_chunk(normal, "m", ChunkTable::kRows, "float32", ChunkMeta{5, 0, 2, 2});
+  auto blocked_chunk = read_chunk(normal, "m", ChunkTable::kRows, "float32", ChunkMeta{5, 0, 2, 2});
   ASSERT_FALSE(blocked_chunk.ok());
   EXPECT_EQ(blocked_chunk.failure().message, "chunk 5: database is locked");
 
