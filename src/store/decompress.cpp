@@ -35,9 +35,10 @@ std::uint32_t read_u32_le(Bytes blob) {
          static_cast<std::uint32_t>(blob[2]) << 16 | static_cast<std::uint32_t>(blob[3]) << 24;
 }
 
+// The most bytes the block after the size prefix can produce; liblz4 also counts output in int.
 std::uint64_t lz4_output_bound(Bytes blob) {
   const std::uint64_t block = blob.size() >= 4 ? blob.size() - 4 : 0;
-  return block * kLz4MaxRatio + kLz4Slack;
+  return std::min<std::uint64_t>(block * kLz4MaxRatio + kLz4Slack, INT_MAX);
 }
 
 std::uint64_t zstd_output_bound(Bytes blob) {
@@ -195,8 +196,7 @@ std::optional<DeclaredSize> declared_size(Bytes blob, std::string_view label) {
 
 void check_plausible_size(Bytes blob, const DeclaredSize& declared) {
   if (declared.decoder == DirectDecoder::kLz4) {
-    if (declared.size > lz4_output_bound(blob) ||
-        declared.size > static_cast<std::uint64_t>(INT_MAX)) {
+    if (declared.size > lz4_output_bound(blob)) {
       fail("lz4 decompression failed", "declared size " + std::to_string(declared.size) +
                                            " is more than a block of " +
                                            std::to_string(blob.size() - 4) + " bytes can produce");
