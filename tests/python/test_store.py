@@ -58,3 +58,13 @@ def test_opening_never_creates_a_file(tmp_path):
         with pytest.raises(ValueError, match=r"^open .*absent\.db: "):
             _morva.svd_layout(str(missing), "m", snapshot=snapshot)
     assert not missing.exists()
+
+
+def test_relative_paths_open_in_both_modes(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub dir").mkdir()
+    write_store("sub dir/rel store.db", "m", random_counts(6, 4, 0.5, seed=4), rows_per_chunk=3,
+                cols_per_chunk=None)
+    for snapshot in (True, False):
+        assert _morva.svd_layout("sub dir/rel store.db", "m", snapshot=snapshot) == (
+            "csr", True, False, 6, 4)
