@@ -3,6 +3,7 @@
 #include <lz4.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <climits>
@@ -23,15 +24,21 @@ constexpr std::uint64_t kLz4MaxRatio = 255;
 constexpr std::uint64_t kLz4Slack = 64;
 // zstd: an RLE block of 4 bytes (3 header + 1 value) expands to one full 128 KiB block at most.
 constexpr std::uint64_t kZstdMaxBlock = 128 * 1024;
+// zstd: a declared content size above this is confirmed by a counting decode before a buffer of
+// that size is zero-filled; below it, trusting the header costs little even when it lies.
+constexpr std::uint64_t kZstdTrustedSize = std::uint64_t{64} << 20;
+// The largest window zstd's format allows on 64-bit hosts.
+constexpr int kZstdWindowLogMax = 31;
 
 std::uint32_t read_u32_le(Bytes blob) {
   return static_cast<std::uint32_t>(blob[0]) | static_cast<std::uint32_t>(blob[1]) << 8 |
          static_cast<std::uint32_t>(blob[2]) << 16 | static_cast<std::uint32_t>(blob[3]) << 24;
 }
 
+// The most bytes the block after the size prefix can produce; liblz4 also counts output in int.
 std::uint64_t lz4_output_bound(Bytes blob) {
   const std::uint64_t block = blob.size() >= 4 ? blob.size() - 4 : 0;
-  return block * kLz4MaxRatio + kLz4Slack;
+  return std::min<std::uint64_t>(block * kLz4MaxRatio + kLz4Slack, INT_MAX);
 }
 
 std::uint64_t zstd_output_bound(Bytes blob) {
@@ -89,8 +96,9 @@ std::vector<std::uint8_t> decompress_blob(Bytes blob, std::string_view label) {
 
 std::vector<std::uint8_t> lz4_decompress(Bytes blob) {
   constexpr const char* kPrefix = "LZ4 decompression failed";
-  if (blob.size() < 4) fail(kPrefix, "blob of " + std::to_string(blob.size()) +
-                                         " bytes is shorter than its 4-byte size prefix");
+  if (blob.size() < 4)
+    fail(kPrefix, "blob of " + std::to_string(blob.size()) +
+                      " bytes is shorter than its 4-byte size prefix");
   // The block cannot write more than the bound, so a larger prefix changes nothing but the
   // allocation.
   const std::uint64_t capacity = std::min<std::uint64_t>(read_u32_le(blob), lz4_output_bound(blob));
@@ -134,15 +142,24 @@ std::vector<std::uint8_t> zlib_decompress(Bytes blob) {
   }
 }
 
-std::vector<std::uint8_t> zstd_decompress_frames(Bytes blob) {
+// Runs every frame of the blob through zstd's streaming decoder, handing each piece of output
+// to `sink`.
+template <class Sink>
+void zstd_stream(Bytes blob, Sink&& sink) {
   constexpr const char* kPrefix = "zstd decompression failed";
   std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
   if (!stream) throw std::bad_alloc();
   if (const std::size_t rc = ZSTD_initDStream(stream.get()); ZSTD_isError(rc)) {
     fail(kPrefix, ZSTD_getErrorName(rc));
   }
+  // A frame may need a window as large as its content (single-segment frames do); the default
+  // limit of 128 MiB would refuse big chunks that the single-call decoder takes.
+  if (const std::size_t rc =
+          ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax);
+      ZSTD_isError(rc)) {
+    fail(kPrefix, ZSTD_getErrorName(rc));
+  }
   std::vector<std::uint8_t> buffer(ZSTD_DStreamOutSize());
-  std::vector<std::uint8_t> out;
   ZSTD_inBuffer input{blob.data(), blob.size(), 0};
   std::size_t pending = 0;  // 0 once the last frame read is complete
   bool output_full = false;
@@ -150,10 +167,17 @@ std::vector<std::uint8_t> zstd_decompress_frames(Bytes blob) {
     ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
     pending = ZSTD_decompressStream(stream.get(), &output, &input);
     if (ZSTD_isError(pending)) fail(kPrefix, ZSTD_getErrorName(pending));
-    out.insert(out.end(), buffer.data(), buffer.data() + output.pos);
+    sink(buffer.data(), output.pos);
     output_full = output.pos == output.size;
   }
   if (pending != 0) fail(kPrefix, "blob ends inside a frame");
+}
+
+std::vector<std::uint8_t> zstd_decompress_frames(Bytes blob) {
+  std::vector<std::uint8_t> out;
+  zstd_stream(blob, [&](const std::uint8_t* piece, std::size_t n) {
+    out.insert(out.end(), piece, piece + n);
+  });
   return out;
 }
 
@@ -172,7 +196,7 @@ std::optional<DeclaredSize> declared_size(Bytes blob, std::string_view label) {
 
 void check_plausible_size(Bytes blob, const DeclaredSize& declared) {
   if (declared.decoder == DirectDecoder::kLz4) {
-    if (declared.size > lz4_output_bound(blob) || declared.size > static_cast<std::uint64_t>(INT_MAX)) {
+    if (declared.size > lz4_output_bound(blob)) {
       fail("lz4 decompression failed", "declared size " + std::to_string(declared.size) +
                                            " is more than a block of " +
                                            std::to_string(blob.size() - 4) + " bytes can produce");
@@ -181,6 +205,15 @@ void check_plausible_size(Bytes blob, const DeclaredSize& declared) {
     fail("zstd decompression failed", "declared content size " + std::to_string(declared.size) +
                                           " is more than " + std::to_string(blob.size()) +
                                           " bytes of frames can produce");
+  } else if (declared.size > kZstdTrustedSize) {
+    // zstd checks every frame against its declared size, so a lie fails this counting decode
+    // with zstd's own error; what is left is more frames than the first one declared, which
+    // the single-call decode into the declared size would refuse as too small a buffer.
+    std::uint64_t produced = 0;
+    zstd_stream(blob, [&](const std::uint8_t*, std::size_t n) { produced += n; });
+    if (produced > declared.size) {
+      fail("zstd decompression failed", ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+    }
   }
 }
 
@@ -188,7 +221,8 @@ void decompress_direct(Bytes blob, const DeclaredSize& declared, std::span<std::
   std::size_t produced = 0;
   if (declared.decoder == DirectDecoder::kLz4) {
     const int rc = lz4_block_into(blob, out);
-    if (rc < 0) fail("lz4 decompression failed", "corrupt block or block larger than its size prefix");
+    if (rc < 0)
+      fail("lz4 decompression failed", "corrupt block or block larger than its size prefix");
     produced = static_cast<std::size_t>(rc);
   } else {
     std::uint8_t empty = 0;
@@ -198,9 +232,9 @@ void decompress_direct(Bytes blob, const DeclaredSize& declared, std::span<std::
     produced = rc;
   }
   if (produced != declared.size) {
-    throw InternalFailure("decompressed size disagrees with the header (left: " +
-                          std::to_string(produced) + ", right: " +
-                          std::to_string(declared.size) + ")");
+    throw InternalFailure(
+        "decompressed size disagrees with the header (left: " + std::to_string(produced) +
+        ", right: " + std::to_string(declared.size) + ")");
   }
 }
 

@@ -81,7 +81,9 @@ void decompress_direct(Bytes blob, const DeclaredSize& declared, std::span<std::
 
 // Throws the failure the direct path would end with when `declared.size` is more than the blob
 // could ever decompress to (LZ4 at most 255 bytes out per byte in; zstd at most one 128 KiB block
-// per 4 bytes in), so that no buffer of that size is allocated for it.
+// per 4 bytes in), so that no buffer of that size is allocated for it. A zstd size that passes
+// that bound but is above 64 MiB is confirmed by decoding the blob once without keeping the
+// output: a lying header must not make the caller zero-fill gigabytes.
 void check_plausible_size(Bytes blob, const DeclaredSize& declared);
 
 }  // namespace morva::store

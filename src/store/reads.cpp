@@ -103,8 +103,8 @@ Result<MatrixMeta> read_matrix_meta(Connection& connection, std::string_view mat
   return meta;
 }
 
-Result<std::vector<ChunkMeta>> read_chunk_list(Connection& connection,
-                                               std::string_view matrix_name, ChunkTable table) {
+Result<std::vector<ChunkMeta>> read_chunk_list(Connection& connection, std::string_view matrix_name,
+                                               ChunkTable table) {
   const Statement statement =
       prepare_once(connection, table == ChunkTable::kRows ? kRowListSql : kColumnListSql);
   if (!statement) return Failure::invalid_input(connection.error_text());

@@ -45,8 +45,8 @@ Result<MatrixMeta> read_matrix_meta(Connection& connection, std::string_view mat
 // prepared for this use only; n_nonzero NULL reads as 0. Failures: the error text alone when the
 // statement fails or chunk_idx, start or end is NULL (or not an integer); "matrix <name> has no
 // row chunks" / "... column chunks" when the list is empty.
-Result<std::vector<ChunkMeta>> read_chunk_list(Connection& connection,
-                                               std::string_view matrix_name, ChunkTable table);
+Result<std::vector<ChunkMeta>> read_chunk_list(Connection& connection, std::string_view matrix_name,
+                                               ChunkTable table);
 
 // Reads and decodes one chunk: "SELECT data_blob, indices_blob, indptr_blob, compression FROM
 // matrix_chunks WHERE matrix_name = ?1 AND chunk_idx = ?2" (or the column form) through the

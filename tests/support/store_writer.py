@@ -241,7 +241,7 @@ def write_store(
     """
     if dtype not in DTYPES:
         raise ValueError(f"unknown store dtype {dtype!r}")
-    csr = sp.csr_matrix(matrix)
+    csr = sp.csr_matrix(matrix, copy=True)  # sorting below must not touch the caller's arrays
     csr.sort_indices()
     n_rows, n_cols = csr.shape
     out = WrittenMatrix(name, n_rows, n_cols, dtype, CODECS[codec][0])
