@@ -27,13 +27,13 @@ struct Product {
   Mode mode;
   std::uint64_t n_rows;
   std::uint64_t n_cols;
-  std::span<const std::int32_t> col_remap;           // n_cols
-  const std::vector<std::int32_t>* row_map;          // n_rows, or null: every row kept as is
-  const Tfidf* tfidf;                                // null: values as stored
-  std::span<const double> dense;                     // dense_rows x k, row-major
+  std::span<const std::int32_t> col_remap;   // n_cols
+  const std::vector<std::int32_t>* row_map;  // n_rows, or null: every row kept as is
+  const Tfidf* tfidf;                        // null: values as stored
+  std::span<const double> dense;             // dense_rows x k, row-major
   std::size_t dense_rows;
   std::size_t k;
-  double* out;                                       // out_rows x k, row-major
+  double* out;  // out_rows x k, row-major
   std::size_t out_rows;
 };
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <type_traits>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 namespace morva::svd_pass {
@@ -20,7 +20,8 @@ Line line_range(std::span<const std::int32_t> indptr, std::size_t line, std::siz
   const std::int32_t lo = indptr[line];
   const std::int32_t hi = indptr[line + 1];
   if (lo < 0) fail_index(static_cast<std::size_t>(lo), entries);
-  if (static_cast<std::size_t>(hi) > entries || hi < 0) fail_index(static_cast<std::size_t>(hi), entries);
+  if (static_cast<std::size_t>(hi) > entries || hi < 0)
+    fail_index(static_cast<std::size_t>(hi), entries);
   if (hi < lo) {
     throw InternalFailure("indptr decreases at line " + std::to_string(line) + ": " +
                           std::to_string(lo) + " then " + std::to_string(hi));

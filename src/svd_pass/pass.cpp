@@ -77,8 +77,8 @@ struct Plan {
   Strategy strategy;
   Blocks blocks;
   KeepMask mask;
-  std::vector<ChunkMeta> chunks;        // kept chunks
-  std::vector<RowRange> ranges;         // per block (owner-computes) or kept chunk (owned)
+  std::vector<ChunkMeta> chunks;  // kept chunks
+  std::vector<RowRange> ranges;   // per block (owner-computes) or kept chunk (owned)
   std::vector<Batch> batches;
 };
 
@@ -86,7 +86,11 @@ class Executor {
  public:
   Executor(threads::Pool& pool, ChunkReader& reader, const RunUnlocked& unlocked,
            const Product& product, Plan& plan, Profile& profile)
-      : pool_(pool), reader_(reader), unlocked_(unlocked), product_(product), plan_(plan),
+      : pool_(pool),
+        reader_(reader),
+        unlocked_(unlocked),
+        product_(product),
+        plan_(plan),
         profile_(profile) {}
 
   Result<Done> run() {
@@ -145,8 +149,7 @@ class Executor {
             bucket(chunk.value(), plan_.blocks, records.scratch, records.own, plan_.mask);
           }
           ScopedTimer timer(profile_, profile_.multiply_ns);
-          apply_entries(product_, records.own, 0, records.own.value.size(),
-                        plan_.ranges[position]);
+          apply_entries(product_, records.own, 0, records.own.value.size(), plan_.ranges[position]);
         });
   }
 
@@ -196,8 +199,7 @@ class Executor {
 Result<Done> check_arguments(const PassInput& in, Mode& mode) {
   if (in.col_remap.size() != in.n_cols) {
     return Failure::invalid_input("col_remap has " + std::to_string(in.col_remap.size()) +
-                                  " entries, matrix has " + std::to_string(in.n_cols) +
-                                  " columns");
+                                  " entries, matrix has " + std::to_string(in.n_cols) + " columns");
   }
   if (in.row_map && in.row_map->size() != in.n_rows) {
     return Failure::invalid_input("row_map has " + std::to_string(in.row_map->size()) +
@@ -306,10 +308,9 @@ Result<PassOutput> pass_impl(PassInput& in, ChunkReader& reader, const RunUnlock
 
   if (profile.enabled) {
     const double wall = static_cast<double>(now_ns() - wall_start) * 1e-9;
-    const std::string label =
-        std::string(mode == Mode::kXb ? "xb" : "xty") +
-        (plan.strategy == Strategy::kOwned ? " owned" : " owner-computes") +
-        (reader.handed_over() ? ", chunks handed over" : "");
+    const std::string label = std::string(mode == Mode::kXb ? "xb" : "xty") +
+                              (plan.strategy == Strategy::kOwned ? " owned" : " owner-computes") +
+                              (reader.handed_over() ? ", chunks handed over" : "");
     const std::string line = profile_line(label, wall, threads, profile, entries);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -1,6 +1,6 @@
-#include "svd_pass/pass_arguments.hpp"
-
 #include <utility>
+
+#include "svd_pass/pass_arguments.hpp"
 
 namespace morva::svd_pass {
 
@@ -13,19 +13,17 @@ PassArguments read_pass_arguments(const py::Arguments& arguments, std::size_t fi
   const auto n_selected = arguments.get<std::uint64_t>(i++);
   auto row_map = arguments.get_or<std::optional<Int32Array>>(i++, std::nullopt);
   const auto n_out_rows = arguments.get_or<std::optional<std::uint64_t>>(i++, std::nullopt);
-  auto cell_depth =
-      arguments.get_or<std::optional<py::ArrayArg<double, 1>>>(i++, std::nullopt);
+  auto cell_depth = arguments.get_or<std::optional<py::ArrayArg<double, 1>>>(i++, std::nullopt);
   auto idf = arguments.get_or<std::optional<py::ArrayArg<float, 1>>>(i++, std::nullopt);
   const auto scale = arguments.get_or<double>(i++, 1e4);
   const auto n_threads = arguments.get_or<std::uint64_t>(i++, 0);
   const auto block_rows = arguments.get_or<std::uint64_t>(i++, 0);
   const auto batch_bytes = arguments.get_or<std::uint64_t>(i++, 0);
   auto layout = arguments.get_or<std::string>(i++, "auto");
-  return PassArguments{std::move(mode),       std::move(dense),      std::move(col_remap),
-                       n_selected,            std::move(row_map),    n_out_rows,
-                       std::move(cell_depth), std::move(idf),        scale,
-                       n_threads,             block_rows,            batch_bytes,
-                       std::move(layout)};
+  return PassArguments{
+      std::move(mode), std::move(dense),      std::move(col_remap), n_selected, std::move(row_map),
+      n_out_rows,      std::move(cell_depth), std::move(idf),       scale,      n_threads,
+      block_rows,      batch_bytes,           std::move(layout)};
 }
 
 void fill_pass_input(const PassArguments& arguments, DenseInput& dense, PassInput& input) {

@@ -6,10 +6,10 @@
 namespace morva {
 namespace {
 
-constexpr const char* kParams[] = {
-    "tolvane_path", "matrix_name", "mode",  "dense",     "col_remap",   "n_selected",
-    "row_map",      "n_out_rows",  "cell_depth", "idf",  "scale",       "n_threads",
-    "block_rows",   "batch_bytes", "layout",     "snapshot"};
+constexpr const char* kParams[] = {"tolvane_path", "matrix_name", "mode",    "dense",
+                                   "col_remap",    "n_selected",  "row_map", "n_out_rows",
+                                   "cell_depth",   "idf",         "scale",   "n_threads",
+                                   "block_rows",   "batch_bytes", "layout",  "snapshot"};
 const py::Signature kSignature{"svd_pass", kParams, 6};
 
 PyObject* svd_pass_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

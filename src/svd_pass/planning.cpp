@@ -18,7 +18,8 @@ Blocks block_rows(std::uint64_t minor_size, std::uint64_t k, std::uint64_t threa
     // so that stealing can even out the load.
     constexpr std::uint64_t kCacheBytes = 262144;
     const std::uint64_t row_bytes = 8 * std::max<std::uint64_t>(k, 1);
-    const std::uint64_t cap = std::max<std::uint64_t>(row_bytes > kCacheBytes ? 0 : kCacheBytes / row_bytes, 1);
+    const std::uint64_t cap =
+        std::max<std::uint64_t>(row_bytes > kCacheBytes ? 0 : kCacheBytes / row_bytes, 1);
     const std::uint64_t want =
         std::max<std::uint64_t>(ceil_div(minor_size, 4 * std::max<std::uint64_t>(threads, 1)), 1);
     size = std::min(want, cap);
@@ -31,8 +32,8 @@ KeepMask keep_mask(std::optional<std::span<const std::int32_t>> map, std::size_t
   if (!map) return {};
   const auto values = *map;
   if (values.size() < size) fail_index(values.size(), values.size());
-  const auto excluded = std::any_of(values.begin(), values.begin() + size,
-                                    [](std::int32_t v) { return v < 0; });
+  const auto excluded =
+      std::any_of(values.begin(), values.begin() + size, [](std::int32_t v) { return v < 0; });
   if (!excluded) return {};
   KeepMask mask(size);
   for (std::size_t i = 0; i < size; ++i) mask[i] = values[i] >= 0 ? 1 : 0;

@@ -14,9 +14,8 @@ std::string fixed(double value, int decimals) {
   // to_chars in fixed notation with a precision converts the exact binary value, rounding to
   // nearest with ties to even. The largest double has 309 integer digits.
   std::array<char, 400> text;
-  const auto [end, error] =
-      std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed,
-                    decimals);
+  const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), value,
+                                          std::chars_format::fixed, decimals);
   if (error != std::errc{}) return "nan";
   return std::string(text.data(), end);
 }

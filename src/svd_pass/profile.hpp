@@ -13,8 +13,8 @@ inline constexpr const char* kProfileVariable = "MORVA_SVD_PROFILE";
 
 struct Profile {
   bool enabled = false;
-  std::atomic<std::uint64_t> read_ns{0};    // read+decompress
-  std::atomic<std::uint64_t> fetch_ns{0};   // sqlite fetch (or the source's fetch calls)
+  std::atomic<std::uint64_t> read_ns{0};   // read+decompress
+  std::atomic<std::uint64_t> fetch_ns{0};  // sqlite fetch (or the source's fetch calls)
   std::atomic<std::uint64_t> bucket_ns{0};
   std::atomic<std::uint64_t> multiply_ns{0};
 };

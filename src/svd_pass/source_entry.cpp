@@ -17,10 +17,9 @@ using store::Chunk;
 using store::ChunkMeta;
 using svd_pass::Layout;
 
-constexpr const char* kParams[] = {"source",     "mode",       "dense",     "col_remap",
-                                   "n_selected", "row_map",    "n_out_rows", "cell_depth",
-                                   "idf",        "scale",      "n_threads",  "block_rows",
-                                   "batch_bytes", "layout"};
+constexpr const char* kParams[] = {
+    "source",     "mode", "dense", "col_remap", "n_selected", "row_map",     "n_out_rows",
+    "cell_depth", "idf",  "scale", "n_threads", "block_rows", "batch_bytes", "layout"};
 const py::Signature kSignature{"svd_pass_source", kParams, 5};
 
 [[noreturn]] void raise_type_error(const std::string& message) {
@@ -108,14 +107,15 @@ class SourceReader final : public svd_pass::ChunkReader {
   void fetch(std::span<const ChunkMeta> batch, std::optional<std::span<const ChunkMeta>> next,
              svd_pass::Profile& profile) override {
     batch_.clear();
-    PyRef layout = PyRef::steal(py::ok_or_throw(PyUnicode_FromString(svd_pass::layout_name(layout_))));
+    PyRef layout =
+        PyRef::steal(py::ok_or_throw(PyUnicode_FromString(svd_pass::layout_name(layout_))));
     PyRef idx = PyRef::steal(chunk_numbers(batch));
     PyRef next_idx = next ? PyRef::steal(chunk_numbers(*next)) : PyRef::borrow(Py_None);
     PyRef result;
     {
       svd_pass::ScopedTimer timer(profile, profile.fetch_ns);
-      result = PyRef::steal(PyObject_CallMethod(source_, "fetch", "OOO", layout.get(), idx.get(),
-                                                next_idx.get()));
+      result = PyRef::steal(
+          PyObject_CallMethod(source_, "fetch", "OOO", layout.get(), idx.get(), next_idx.get()));
     }
     if (!result) throw py::PythonErrorSet{};
     if (PyUnicode_Check(result.get())) {
@@ -225,8 +225,7 @@ PyObject* svd_pass_source(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     input.chunks = call_chunks(source.get(), layout);
     if (input.chunks.empty()) {
       const char* kind = layout == Layout::kCsr ? "row" : "column";
-      PyErr_SetString(PyExc_ValueError,
-                      ("matrix " + name + " has no " + kind + " chunks").c_str());
+      PyErr_SetString(PyExc_ValueError, ("matrix " + name + " has no " + kind + " chunks").c_str());
       throw py::PythonErrorSet{};
     }
     input.layout = layout;

@@ -19,11 +19,10 @@ PyObject* svd_layout(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       store::Connection connection = py::value_or_raise(store::open_ro(path, snapshot));
       return py::value_or_raise(svd_pass::resolve_layout(connection, matrix_name, "auto"));
     }();
-    return py::ok_or_throw(Py_BuildValue("(sNNLL)", svd_pass::layout_name(resolved.layout),
-                                         PyBool_FromLong(resolved.has_row_chunks),
-                                         PyBool_FromLong(resolved.has_column_chunks),
-                                         static_cast<long long>(resolved.n_rows),
-                                         static_cast<long long>(resolved.n_cols)));
+    return py::ok_or_throw(Py_BuildValue(
+        "(sNNLL)", svd_pass::layout_name(resolved.layout), PyBool_FromLong(resolved.has_row_chunks),
+        PyBool_FromLong(resolved.has_column_chunks), static_cast<long long>(resolved.n_rows),
+        static_cast<long long>(resolved.n_cols)));
   });
 }
 

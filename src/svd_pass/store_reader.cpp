@@ -13,7 +13,9 @@ class StoreJob final : public JobReader {
  public:
   StoreJob(Result<store::Connection> connection, std::string_view matrix_name,
            store::ChunkTable table, std::string_view dtype)
-      : connection_(std::move(connection)), matrix_name_(matrix_name), table_(table),
+      : connection_(std::move(connection)),
+        matrix_name_(matrix_name),
+        table_(table),
         dtype_(dtype) {}
 
   Result<Done> begin_group() override {
@@ -31,8 +33,8 @@ class StoreJob final : public JobReader {
   Result<Chunk> read(std::size_t, const ChunkMeta& meta, Profile& profile) override {
     if (!connection_) return connection_.failure();
     std::uint64_t fetch_ns = 0;
-    Result<Chunk> chunk = store::read_chunk(connection_.value(), matrix_name_, table_, dtype_,
-                                            meta, profile.enabled ? &fetch_ns : nullptr);
+    Result<Chunk> chunk = store::read_chunk(connection_.value(), matrix_name_, table_, dtype_, meta,
+                                            profile.enabled ? &fetch_ns : nullptr);
     if (profile.enabled) profile.fetch_ns.fetch_add(fetch_ns, std::memory_order_relaxed);
     return chunk;
   }
@@ -66,12 +68,14 @@ Result<std::vector<ChunkMeta>> chunk_list(store::Connection& connection,
 
 StoreReader::StoreReader(std::string path, bool snapshot, std::string matrix_name, Layout layout,
                          std::string dtype)
-    : path_(std::move(path)), snapshot_(snapshot), matrix_name_(std::move(matrix_name)),
-      table_(table_of(layout)), dtype_(std::move(dtype)) {}
+    : path_(std::move(path)),
+      snapshot_(snapshot),
+      matrix_name_(std::move(matrix_name)),
+      table_(table_of(layout)),
+      dtype_(std::move(dtype)) {}
 
 std::unique_ptr<JobReader> StoreReader::open_job() {
-  return std::make_unique<StoreJob>(store::open_ro(path_, snapshot_), matrix_name_, table_,
-                                    dtype_);
+  return std::make_unique<StoreJob>(store::open_ro(path_, snapshot_), matrix_name_, table_, dtype_);
 }
 
 }  // namespace morva::svd_pass

@@ -1,10 +1,11 @@
 // Block sizes, batches, the chunk filter, output partitions and bucketing of one chunk.
+#include "svd_pass/planning.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "svd_pass/bucket.hpp"
-#include "svd_pass/planning.hpp"
 
 namespace morva::svd_pass {
 namespace {
@@ -15,16 +16,16 @@ TEST(BlockRows, CapsDenseRowsAtTheCacheAndAimsForFourBlocksPerThread) {
     std::size_t size, count;
   };
   const Case cases[] = {
-      {30000, 64, 8, 0, 512, 59},       // cap 262144 / 512 = 512 below want 938
+      {30000, 64, 8, 0, 512, 59},  // cap 262144 / 512 = 512 below want 938
       {30000, 64, 2, 0, 512, 59},
-      {1000, 64, 8, 0, 32, 32},         // want ceil(1000 / 32) = 32 below the cap
-      {1000000, 0, 1, 0, 32768, 31},    // k = 0 counts as 1: cap 32768
+      {1000, 64, 8, 0, 32, 32},       // want ceil(1000 / 32) = 32 below the cap
+      {1000000, 0, 1, 0, 32768, 31},  // k = 0 counts as 1: cap 32768
       {1000000, 1, 1, 0, 32768, 31},
-      {100000, 1, 1, 0, 25000, 4},      // want below the cap
-      {10, 40000, 1, 0, 1, 10},         // 8 k exceeds 262144: cap raised to 1
-      {0, 64, 4, 0, 1, 1},              // m = 0: one block of size 1
-      {30000, 64, 8, 7, 7, 4286},       // an explicit request wins
-      {5, 3, 0, 0, 2, 3},               // t = 0 counts as 1: want ceil(5 / 4) = 2
+      {100000, 1, 1, 0, 25000, 4},  // want below the cap
+      {10, 40000, 1, 0, 1, 10},     // 8 k exceeds 262144: cap raised to 1
+      {0, 64, 4, 0, 1, 1},          // m = 0: one block of size 1
+      {30000, 64, 8, 7, 7, 4286},   // an explicit request wins
+      {5, 3, 0, 0, 2, 3},           // t = 0 counts as 1: want ceil(5 / 4) = 2
   };
   for (const Case& c : cases) {
     const Blocks blocks = block_rows(c.m, c.k, c.t, c.requested);
@@ -88,8 +89,8 @@ TEST(Planning, KeepMaskFilterAndPartitions) {
   const std::vector<std::int32_t> map{-1, -1, 0, -1, 1, 2, -1, -1};
   const KeepMask mask = keep_mask(std::span<const std::int32_t>(map), map.size());
   EXPECT_EQ(mask, (KeepMask{0, 0, 1, 0, 1, 1, 0, 0}));
-  const std::vector<ChunkMeta> chunks{
-      {0, 0, 2, 5}, {1, 2, 3, 5}, {2, 3, 4, 5}, {3, 4, 6, 5}, {4, 6, 8, 5}, {5, 5, 5, 0}};
+  const std::vector<ChunkMeta> chunks{{0, 0, 2, 5}, {1, 2, 3, 5}, {2, 3, 4, 5},
+                                      {3, 4, 6, 5}, {4, 6, 8, 5}, {5, 5, 5, 0}};
   const auto kept = filter_chunks(chunks, mask);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].chunk_idx, 1);
@@ -169,12 +170,16 @@ TEST(Bucket, OffsetsAndIndicesOutsideTheirArraysAreInternalFailures) {
     return chunk;
   };
   const store::Chunk cases[] = {
-      broken([](store::Chunk& c) { c.indptr.back() = 7; }),      // past indices
-      broken([](store::Chunk& c) { c.indptr[1] = -1; }),         // negative offset
-      broken([](store::Chunk& c) { c.indptr = {0, 4, 2, 6}; }),  // decreasing
-      broken([](store::Chunk& c) { c.indices[2] = 9; }),         // past the minor blocks
+      broken([](store::Chunk& c) { c.indptr.back() = 7; }),  // past indices
+      broken([](store::Chunk& c) { c.indptr[1] = -1; }),     // negative offset
+      broken([](store::Chunk& c) {
+        c.indptr = {0, 4, 2, 6};
+      }),                                                 // decreasing
+      broken([](store::Chunk& c) { c.indices[2] = 9; }),  // past the minor blocks
       broken([](store::Chunk& c) { c.indices[0] = -3; }),
-      broken([](store::Chunk& c) { c.data = std::vector<float>{1, 2}; }),  // data too short
+      broken([](store::Chunk& c) {
+        c.data = std::vector<float>{1, 2};
+      }),  // data too short
       broken([](store::Chunk& c) { c.start = -1; }),
       broken([](store::Chunk& c) { c.start = INT32_MAX; }),  // lines past the 32-bit range
   };

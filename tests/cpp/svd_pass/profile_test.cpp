@@ -1,7 +1,7 @@
 // The numbers of the profile line: fixed-point, rounded from the exact binary value, ties to even.
-#include <gtest/gtest.h>
-
 #include "svd_pass/profile.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::svd_pass {
 namespace {
