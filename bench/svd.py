@@ -180,10 +180,11 @@ def run(quick: bool) -> dict:
         else:
             del x
 
-    # Other codecs and the 1-thread and CSC runs at the largest size.
+    # Other codecs and the 1-thread and CSC runs at the largest size (ours only).
+    del x_largest
     extra_runs = []
     for codec in CODECS[1:]:
-        path = ensure_store(largest, codec, counts_matrix(largest))
+        path = ensure_store(largest, codec)
         for mode, dense in (("xb", b_all), ("xty", y_all)):
             extra_runs.append((f"morva {mode} {codec} n_threads=2",
                                lambda p=path, m=mode, d=dense: morva_pass(p, m, d),
@@ -197,7 +198,6 @@ def run(quick: bool) -> dict:
                            lambda m=mode, d=dense: morva_pass(zstd_path, m, d, 2, "csc"),
                            float(nnz_largest), "column chunks"))
     rows += common.interleaved_rows(extra_runs, max(repeats - 1, 1))
-    del x_largest
 
     probes = {f"morva xb zstd n_threads=2 ({nnz_largest / 1e6:.0f}M nnz)": "morva-xb",
               f"morva xty zstd n_threads=2 ({nnz_largest / 1e6:.0f}M nnz)": "morva-xty",

@@ -7,10 +7,11 @@ namespace morva::svd_pass {
 namespace {
 
 // out[j] += dense[j] * v for j < k: each product rounded, then added (no fused multiply-add;
-// the build forbids contraction). Columns are independent, so the loop may be vectorised.
-__attribute__((target_clones("avx2", "default"))) void add_scaled(double* __restrict out,
-                                                                  const double* __restrict dense,
-                                                                  double v, std::size_t k) {
+// the build forbids contraction). Columns are independent, so the loop may be vectorised; it is
+// inlined into each target clone of apply_entries.
+[[gnu::always_inline]] inline void add_scaled(double* __restrict out,
+                                              const double* __restrict dense, double v,
+                                              std::size_t k) {
   for (std::size_t j = 0; j < k; ++j) out[j] = out[j] + dense[j] * v;
 }
 
@@ -34,8 +35,10 @@ double tfidf_value(const Tfidf& tfidf, double v, std::size_t r, std::size_t c, b
   return static_cast<double>(w) * std::log1p((v / d) * tfidf.scale);
 }
 
-void apply_entries(const Product& product, const Bucketed& entries, std::size_t begin,
-                   std::size_t end, RowRange owned) {
+// Compiled for AVX2 and for the baseline; both give the same bits (no contraction either way).
+__attribute__((target_clones("avx2", "default"))) void apply_entries(
+    const Product& product, const Bucketed& entries, std::size_t begin, std::size_t end,
+    RowRange owned) {
   const bool csr = product.layout == Layout::kCsr;
   const bool xb = product.mode == Mode::kXb;
   const std::size_t k = product.k;
