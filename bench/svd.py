@@ -225,7 +225,10 @@ def run(quick: bool) -> dict:
         f"(about {PER_CELL} non-zero per cell, float32 counts; seed {SEED}); stores with row "
         f"chunks of {ROWS_PER_CHUNK} cells and column chunks of {COLS_PER_CHUNK} genes, cached in "
         f"{CACHE}. k = {K}. Median of {repeats} interleaved repeats. Throughput counts stored "
-        "entries per second. The machine (2 cores) was shared with other jobs during the run.\n\n"
+        "entries per second. The machine (2 cores) was shared with other jobs during the run "
+        "(see CPU s per wall s: below 1 means our 2 threads got less than one core).\n\n"
+        "Time against non-zeros, both modes, ours and scipy's: "
+        "![time against non-zeros](results/svd_time_vs_nnz.png)\n\n"
         "Profile lines (MORVA_SVD_PROFILE, largest zstd store, 2 threads):\n\n"
         + "\n".join(f"    {line}" for line in profiles)
     )

@@ -83,7 +83,7 @@ def simulated_counts(n_cells=3000, n_genes=2000, n_types=6, seed=7):
     return sp.csr_matrix(counts.astype(np.float64))
 
 
-def randomized_svd_by_passes(run, n_rows, n_cols, k, n_iter=6, oversamples=10, seed=0):
+def randomized_svd_by_passes(run, n_rows, n_cols, k, n_iter=8, oversamples=20, seed=0):
     """Singular values of the stored matrix from passes only: run("xb", B) is X @ B and
     run("xty", Y) is X.T @ Y."""
     rng = np.random.default_rng(seed)
@@ -129,24 +129,27 @@ def show_sparse_pass():
             passes = []
 
             def run(mode, dense):
-                passes.append(mode)
-                return _morva.svd_pass(path, "rna", mode, np.ascontiguousarray(dense), col_remap,
-                                       n_cols, **extra)
+                start = time.perf_counter()
+                out = _morva.svd_pass(path, "rna", mode, np.ascontiguousarray(dense), col_remap,
+                                      n_cols, **extra)
+                passes.append(time.perf_counter() - start)
+                return out
 
-            start = time.perf_counter()
             ours = randomized_svd_by_passes(run, n_rows, n_cols, k=10)
-            seconds = time.perf_counter() - start
+            seconds = sum(passes)
             if matrix is None:  # the same transform in memory, for the peer
                 matrix = counts.copy()
                 rows = np.repeat(np.arange(n_rows), np.diff(matrix.indptr))
                 matrix.data = idf[matrix.indices] * np.log1p(
                     matrix.data / np.maximum(depth[rows], 1.0) * 1e4)
-            _, theirs, _ = randomized_svd(matrix, 10, n_iter=6, random_state=0)
-            agreement = np.max(np.abs(ours - theirs) / theirs)
-            print(f"   {title}: {len(passes)} passes in {seconds:.2f} s; top singular values")
+            _, theirs, _ = randomized_svd(matrix, 10, n_oversamples=20, n_iter=8, random_state=0)
+            agreement = np.max(np.abs(ours[:6] - theirs[:6]) / theirs[:6])
+            print(f"   {title}: {len(passes)} passes taking {seconds:.2f} s in all; top singular "
+                  "values")
             print("      svd_pass      ", " ".join(f"{v:9.2f}" for v in ours[:6]))
             print("      randomized_svd", " ".join(f"{v:9.2f}" for v in theirs[:6]))
-            print(f"      largest relative difference over the top 10: {agreement:.1e}")
+            print(f"      largest relative difference of these six: {agreement:.1e} (both are "
+                  "randomised estimates; the flat tail of the spectrum converges last)")
 
         # The same pass from a source that keeps the store open itself.
         from store_writer import StoreChunkSource

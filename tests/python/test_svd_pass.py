@@ -479,3 +479,24 @@ def test_locked_store(tmp_path):
     finally:
         holder.stdin.close()
         assert holder.wait(timeout=60) == 0
+
+
+def test_null_weights_and_sparse_chunk_numbers(tmp_path):
+    # n_nonzero NULL counts as 0 for planning (one batch) but every chunk is still read; chunk
+    # numbers need not be consecutive and rows need not be inserted in chunk order.
+    matrix = random_counts(60, 50, 0.1, seed=8)
+    path = tmp_path / "s.db"
+    write_store(path, "m", matrix, rows_per_chunk=7, cols_per_chunk=6, null_n_nonzero=True,
+                insert_reversed=True, row_chunk_ids=[3 * i + 5 for i in range(9)],
+                col_chunk_ids=[i * i for i in range(9)])
+    col_remap = np.arange(50, dtype=np.int32)
+    for layout in ("csr", "csc"):
+        for mode in ("xb", "xty"):
+            dense = dense_for(mode, 50, 60)
+            expected = reference_pass(matrix, "float32", mode, dense, col_remap, 50)
+            same_bytes(_morva.svd_pass(str(path), "m", mode, dense, col_remap, 50, layout=layout,
+                                       batch_bytes=16), expected)
+            with StoreChunkSource(path, "m") as source:
+                same_bytes(_morva.svd_pass_source(source, mode, dense, col_remap, 50,
+                                                  layout=layout, batch_bytes=16), expected)
+                assert len(source.fetches) == 1  # all weights 0: a single batch
