@@ -57,18 +57,25 @@ class GroupGuard {
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Runs min(threads, items) jobs; each job takes item numbers from a shared counter until they
-// run out or a failure was recorded, so that one store connection serves many items.
+// run out, a failure was recorded, or an item threw (the pool rethrows that once every job has
+// stopped), so that one store connection serves many items.
 template <class OpenJob, class Item>
 void run_jobs(threads::Pool& pool, std::size_t items, const FirstFailure& failed,
               OpenJob&& open_job, Item&& item) {
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> thrown{false};
   const std::size_t jobs = std::min<std::size_t>(pool.workers(), items);
   pool.for_each(0, jobs, [&](std::size_t) {
-    auto job = open_job();
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < items;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      if (failed.happened()) return;
-      item(*job, i);
+    try {
+      auto job = open_job();
+      for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < items;
+           i = next.fetch_add(1, std::memory_order_relaxed)) {
+        if (failed.happened() || thrown.load(std::memory_order_relaxed)) return;
+        item(*job, i);
+      }
+    } catch (...) {
+      thrown.store(true, std::memory_order_relaxed);
+      throw;
     }
   });
 }
