@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "svd_pass/block_of.hpp"
+
 namespace morva::svd_pass {
 namespace {
 
@@ -38,7 +40,7 @@ void place(const store::Chunk& chunk, std::span<const T> data, Blocks blocks, Sc
   const std::size_t entries = std::min(indices.size(), data.size());
   if (data.size() < indices.size()) fail_index(indices.size() - 1, data.size());
   const std::size_t lines = indptr.empty() ? 0 : indptr.size() - 1;
-  const std::size_t size = blocks.size;
+  const BlockOf block_of(blocks.size);
   const std::uint64_t minor_limit = static_cast<std::uint64_t>(blocks.size) * blocks.count;
 
   // Every major index the chunk produces must be a valid 32-bit index (and inside the mask).
@@ -68,28 +70,32 @@ void place(const store::Chunk& chunk, std::span<const T> data, Blocks blocks, Sc
       if (minor < 0 || static_cast<std::uint64_t>(minor) >= minor_limit) {
         fail_index(static_cast<std::size_t>(minor), minor_limit);
       }
-      ++starts[static_cast<std::size_t>(minor) / size + 1];
+      ++starts[block_of(static_cast<std::uint32_t>(minor)) + 1];
     }
   }
   for (std::size_t b = 1; b <= blocks.count; ++b) starts[b] += starts[b - 1];
   scratch.cursor.assign(starts.begin(), starts.end() - 1);
 
   const std::size_t total = starts[blocks.count];
-  out.major.assign(total, 0);
-  out.minor.assign(total, 0);
-  out.value.assign(total, 0.0);
+  // Every position below total is written once below, so growing without a fill is enough.
+  out.major.resize(total);
+  out.minor.resize(total);
+  out.value.resize(total);
   out.is_f32 = std::is_same_v<T, float>;
   std::uint64_t* const cursor = scratch.cursor.data();
+  std::int32_t* const out_major = out.major.data();
+  std::int32_t* const out_minor = out.minor.data();
+  double* const out_value = out.value.data();
   for (std::size_t line = 0; line < lines; ++line) {
     if (!kept(line)) continue;
     const auto major = static_cast<std::int32_t>(chunk.start + static_cast<std::int64_t>(line));
     const Line range = line_range(indptr, line, entries);
     for (std::size_t j = range.begin; j < range.end; ++j) {
       const std::int32_t minor = indices[j];
-      const std::uint64_t p = cursor[static_cast<std::size_t>(minor) / size]++;
-      out.major[p] = major;
-      out.minor[p] = minor;
-      out.value[p] = static_cast<double>(data[j]);
+      const std::uint64_t p = cursor[block_of(static_cast<std::uint32_t>(minor))]++;
+      out_major[p] = major;
+      out_minor[p] = minor;
+      out_value[p] = static_cast<double>(data[j]);
     }
   }
 }

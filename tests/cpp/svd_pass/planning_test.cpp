@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "svd_pass/block_of.hpp"
 #include "svd_pass/bucket.hpp"
 
 namespace morva::svd_pass {
@@ -188,6 +189,36 @@ TEST(Bucket, OffsetsAndIndicesOutsideTheirArraysAreInternalFailures) {
   }
   KeepMask short_mask(11, 1);  // the chunk's lines reach major 12
   EXPECT_THROW(bucket(sample_chunk(), Blocks{3, 3}, scratch, out, short_mask), InternalFailure);
+}
+
+}  // namespace
+}  // namespace morva::svd_pass
+
+namespace morva::svd_pass {
+namespace {
+
+TEST(BlockOf, EqualsDivisionForEveryThirtyTwoBitIndex) {
+  const std::uint64_t sizes[] = {
+      1,     2,        3,          7,           512,         938,           32768,
+      65537, 1u << 20, 2147483647, 2147483648u, 4294967295u, 4294967296ull, 1ull << 40};
+  const std::uint32_t indices[] = {
+      0,     1,     2,     3,     6,        7,           8,           511,         512,        513,
+      29999, 30000, 65535, 65536, 1u << 20, 2147483646u, 2147483647u, 4294967294u, 4294967295u};
+  for (std::uint64_t size : sizes) {
+    const BlockOf block_of(size);
+    for (std::uint32_t index : indices) {
+      EXPECT_EQ(block_of(index), index / size) << index << " / " << size;
+      if (index > 0) {
+        EXPECT_EQ(block_of(index - 1), (index - 1) / size);
+      }
+    }
+    // Around every multiple of the size that fits, where a rounding error would show.
+    for (std::uint64_t q = 1; q * size <= UINT32_MAX && q < 5000; ++q) {
+      const auto at = static_cast<std::uint32_t>(q * size);
+      EXPECT_EQ(block_of(at), q);
+      EXPECT_EQ(block_of(at - 1), q - 1);
+    }
+  }
 }
 
 }  // namespace
