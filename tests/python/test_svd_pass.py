@@ -500,3 +500,22 @@ def test_null_weights_and_sparse_chunk_numbers(tmp_path):
                 same_bytes(_morva.svd_pass_source(source, mode, dense, col_remap, 50,
                                                   layout=layout, batch_bytes=16), expected)
                 assert len(source.fetches) == 1  # all weights 0: a single batch
+
+
+def test_signatures_and_registration_order():
+    import inspect
+
+    assert str(inspect.signature(_morva.svd_pass)) == (
+        "(tolvane_path, matrix_name, mode, dense, col_remap, n_selected, row_map=None, "
+        "n_out_rows=None, cell_depth=None, idf=None, scale=10000.0, n_threads=0, block_rows=0, "
+        "batch_bytes=0, layout='auto', snapshot=False)")
+    assert str(inspect.signature(_morva.svd_layout)) == "(tolvane_path, matrix_name, snapshot=True)"
+    assert str(inspect.signature(_morva.svd_pass_source)) == (
+        "(source, mode, dense, col_remap, n_selected, row_map=None, n_out_rows=None, "
+        "cell_depth=None, idf=None, scale=10000.0, n_threads=0, block_rows=0, batch_bytes=0, "
+        "layout='auto')")
+    names = _morva.__all__
+    assert names.index("scan_motifs_fwd") + 1 == names.index("svd_pass")
+    assert names.index("svd_pass") + 1 == names.index("svd_layout")
+    assert names.index("svd_layout") + 1 == names.index("svd_pass_source")
+    assert names.index("svd_pass_source") + 1 == names.index("svd_layout_rule")
