@@ -149,7 +149,7 @@ def show_sparse_pass():
             print("      svd_pass      ", " ".join(f"{v:9.2f}" for v in ours[:6]))
             print("      randomized_svd", " ".join(f"{v:9.2f}" for v in theirs[:6]))
             print(f"      largest relative difference of these six: {agreement:.1e} (both are "
-                  "randomised estimates; the flat tail of the spectrum converges last)")
+                  "randomised estimates; the flat tail of the singular values converges last)")
 
         # The same pass from a source that keeps the store open itself.
         from store_writer import StoreChunkSource
