@@ -1,7 +1,7 @@
 """Type stubs of the native compute core `_morva`."""
 
 from collections.abc import Sequence
-from typing import Literal, SupportsIndex
+from typing import Literal, Protocol, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -17,6 +17,63 @@ def scan_motifs_fwd(
     n_threads: SupportsIndex = 0,
 ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int32]]:
     """Best window score and hit count of every (pssm, sequence) pair, forward strand."""
+
+class _ChunkSource(Protocol):
+    """What svd_pass_source asks of its source (an optional `matrix_name: str` attribute names
+    the matrix in messages)."""
+
+    def meta(self) -> tuple[int, int, str, bool, bool]: ...
+    def chunks(
+        self, layout: Literal["csr", "csc"]
+    ) -> tuple[
+        npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]
+    ]: ...
+    def fetch(
+        self, layout: Literal["csr", "csc"], idx: list[int], next_idx: list[int] | None
+    ) -> Sequence[tuple[bytes | bytearray, bytes | bytearray, bytes | bytearray, str]]: ...
+
+def svd_pass(
+    tolvane_path: str,
+    matrix_name: str,
+    mode: Literal["xb", "xty"],
+    dense: npt.NDArray[np.float64],
+    col_remap: npt.NDArray[np.int32],
+    n_selected: SupportsIndex,
+    row_map: npt.NDArray[np.int32] | None = None,
+    n_out_rows: SupportsIndex | None = None,
+    cell_depth: npt.NDArray[np.float64] | None = None,
+    idf: npt.NDArray[np.float32] | None = None,
+    scale: float = 1e4,
+    n_threads: SupportsIndex = 0,
+    block_rows: SupportsIndex = 0,
+    batch_bytes: SupportsIndex = 0,
+    layout: str = "auto",
+    snapshot: bool | np.bool_ = False,
+) -> npt.NDArray[np.float64]:
+    """X @ B ("xb") or X.T @ Y ("xty") in one pass over a matrix stored in chunks."""
+
+def svd_layout(
+    tolvane_path: str, matrix_name: str, snapshot: bool | np.bool_ = True
+) -> tuple[Literal["csr", "csc"], bool, bool, int, int]:
+    """The layout a pass would take, what is on disk, and the matrix's shape."""
+
+def svd_pass_source(
+    source: _ChunkSource,
+    mode: Literal["xb", "xty"],
+    dense: npt.NDArray[np.float64],
+    col_remap: npt.NDArray[np.int32],
+    n_selected: SupportsIndex,
+    row_map: npt.NDArray[np.int32] | None = None,
+    n_out_rows: SupportsIndex | None = None,
+    cell_depth: npt.NDArray[np.float64] | None = None,
+    idf: npt.NDArray[np.float32] | None = None,
+    scale: float = 1e4,
+    n_threads: SupportsIndex = 0,
+    block_rows: SupportsIndex = 0,
+    batch_bytes: SupportsIndex = 0,
+    layout: str = "auto",
+) -> npt.NDArray[np.float64]:
+    """The pass of svd_pass over chunks handed over by a source; identical to the bit."""
 
 def svd_layout_rule(
     n_rows: SupportsIndex,

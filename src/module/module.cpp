@@ -14,6 +14,9 @@ using py::PyRef;
 // Registration order; this order is also the order of `__all__`.
 PyMethodDef* const kFunctionTable[] = {
     &scan_motifs_fwd_method,
+    &svd_pass_method,
+    &svd_layout_method,
+    &svd_pass_source_method,
     &svd_layout_rule_method,
     &chrom_sizes_method,
     &known_genomes_method,

@@ -1,0 +1,275 @@
+"""Benchmark family `svd`: one sparse pass over a chunked store, _morva.svd_pass reading the
+SQLite store against scipy.sparse on the same matrix already loaded in memory.
+
+Input (fixed seed): a cells x genes count matrix with single-cell-like structure, 500 non-zero
+counts per cell on average, genes drawn with log-normal popularity (so a few genes are in most
+cells), cells with log-normal library sizes. Values are float32 counts. The store holds row
+chunks of 1000 cells and column chunks of 150 genes, both compressed with the codec named;
+stores are written once into a cache directory outside the repository (MORVA_BENCH_CACHE,
+default /tmp/morva-bench) and reused by later runs.
+
+Ours: `svd_pass` on the store file ("xb": X @ B with B of shape (genes, k); "xty": X.T @ Y with
+Y of shape (cells, k)), k = 64, reading, decompressing and multiplying in one pass; the layout
+is the one "auto" picks (row chunks for this tall matrix) unless stated. The peer: scipy.sparse
+`X @ B` and `X.T @ Y` with X a float64 CSR matrix held in memory (its loading is not timed).
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+import common
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
+from store_writer import write_store  # noqa: E402
+
+SEED = 20261213
+K = 64
+N_COLS = 30_000
+PER_CELL = 512  # draws per cell; about 500 distinct genes remain
+ROWS_PER_CHUNK = 1000
+COLS_PER_CHUNK = 150
+CACHE = Path(os.environ.get("MORVA_BENCH_CACHE", "/tmp/morva-bench"))
+# (cells of each size in the series, repeats)
+SIZES = {False: ((20_000, 60_000, 200_000), 3), True: ((4_000, 10_000, 20_000), 3)}
+CODECS = ("zstd", "lz4", "zlib")
+TITLE = "svd: one sparse pass over a chunked SQLite store"
+
+
+def counts_matrix(n_rows: int, n_cols: int = N_COLS, seed: int = SEED) -> sp.csr_matrix:
+    """Rows are generated in blocks from one seed, so a smaller matrix is a prefix of a larger
+    one only when built with the same block layout; each size is generated on its own."""
+    rng = np.random.default_rng(seed)
+    popularity = rng.lognormal(0.0, 1.5, n_cols)
+    cdf = np.cumsum(popularity / popularity.sum())
+    blocks = []
+    for lo in range(0, n_rows, 10_000):
+        hi = min(lo + 10_000, n_rows)
+        draws = np.maximum((PER_CELL * rng.lognormal(0.0, 0.4, hi - lo)).astype(np.int64), 1)
+        rows = np.repeat(np.arange(hi - lo, dtype=np.int64), draws)
+        cols = np.minimum(np.searchsorted(cdf, rng.random(rows.size)), n_cols - 1)
+        keys, counts = np.unique(rows * n_cols + cols, return_counts=True)
+        indptr = np.searchsorted(keys, np.arange(hi - lo + 1) * n_cols)
+        blocks.append(sp.csr_matrix(
+            (counts.astype(np.float32), (keys % n_cols).astype(np.int32), indptr),
+            shape=(hi - lo, n_cols)))
+    return sp.vstack(blocks, format="csr")
+
+
+def store_path(n_rows: int, codec: str) -> Path:
+    return CACHE / f"counts-{n_rows}x{N_COLS}-{codec}-seed{SEED}.db"
+
+
+def ensure_store(n_rows: int, codec: str, matrix=None) -> Path:
+    """The cached store, written (through a temporary name) when missing."""
+    path = store_path(n_rows, codec)
+    if path.exists():
+        return path
+    CACHE.mkdir(parents=True, exist_ok=True)
+    matrix = counts_matrix(n_rows) if matrix is None else matrix
+    partial = path.with_suffix(".partial")
+    partial.unlink(missing_ok=True)
+    started = time.perf_counter()
+    write_store(partial, "counts", matrix, dtype="float32", codec=codec,
+                rows_per_chunk=ROWS_PER_CHUNK, cols_per_chunk=COLS_PER_CHUNK)
+    partial.rename(path)
+    print(f"   wrote {path.name} ({path.stat().st_size / 2**20:.0f} MiB) in "
+          f"{time.perf_counter() - started:.0f} s", flush=True)
+    return path
+
+
+def dense_inputs(n_rows: int):
+    rng = np.random.default_rng(SEED + 1)
+    return rng.standard_normal((N_COLS, K)), rng.standard_normal((n_rows, K))
+
+
+def morva_pass(path: Path, mode: str, dense, n_threads: int = 2, layout: str = "auto"):
+    import _morva
+
+    col_remap = np.arange(N_COLS, dtype=np.int32)
+    return _morva.svd_pass(str(path), "counts", mode, dense, col_remap, N_COLS,
+                           n_threads=n_threads, layout=layout)
+
+
+def profile_line(path: Path, mode: str, n_threads: int, layout: str = "auto") -> str:
+    """One profiled pass in a child process: its line on standard error."""
+    code = (f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r}); import svd; "
+            f"b, y = svd.dense_inputs({path_rows(path)}); "
+            f"svd.morva_pass(svd.Path({str(path)!r}), {mode!r}, b if {mode!r} == 'xb' else y, "
+            f"{n_threads}, {layout!r})")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ, MORVA_SVD_PROFILE="1"))
+    lines = [ln for ln in done.stderr.splitlines() if ln.startswith("svd_pass ")]
+    return lines[-1] if lines else f"(no profile line: {done.stderr.strip()[-200:]})"
+
+
+def path_rows(path: Path) -> int:
+    return int(re.search(r"counts-(\d+)x", path.name).group(1))
+
+
+def memory_probe(tool: str, quick: bool):
+    n_rows = SIZES[quick][0][-1]
+    b, y = dense_inputs(n_rows)
+    mode = tool.split("-")[-1]
+    dense = b if mode == "xb" else y
+    if tool.startswith("morva"):
+        path = ensure_store(n_rows, "zstd")
+        return lambda: morva_pass(path, mode, dense)
+    x = counts_matrix(n_rows).astype(np.float64)
+    return (lambda: x @ dense) if mode == "xb" else (lambda: x.T @ dense)
+
+
+def run(quick: bool) -> dict:
+    sizes, repeats = SIZES[quick]
+    rows, ratios, checks, series = [], [], [], []
+    largest = sizes[-1]
+    b_all, y_all = None, None
+    for n_rows in sizes:
+        matrix = counts_matrix(n_rows)
+        nnz = matrix.nnz
+        zstd_path = ensure_store(n_rows, "zstd", matrix)
+        x = matrix.astype(np.float64)
+        del matrix
+        b, y = dense_inputs(n_rows)
+        outputs = {}
+
+        def keep(name, call):
+            def wrapped():
+                outputs[name] = call()
+            return wrapped
+
+        runs = []
+        for mode, dense in (("xb", b), ("xty", y)):
+            runs.append((f"morva {mode} zstd n_threads=2 ({nnz / 1e6:.0f}M nnz)",
+                         keep(f"morva-{mode}", lambda m=mode, d=dense: morva_pass(zstd_path, m, d)),
+                         float(nnz), "store read, decompressed and multiplied"))
+            peer = (lambda d=dense: x @ d) if mode == "xb" else (lambda d=dense: x.T @ d)
+            runs.append((f"scipy {mode} in memory ({nnz / 1e6:.0f}M nnz)",
+                         keep(f"scipy-{mode}", peer), float(nnz), "float64 CSR already loaded"))
+        size_rows = common.interleaved_rows(runs, repeats)
+        rows += size_rows
+        times = {r["tool"]: r["seconds"] for r in size_rows}
+        for mode in ("xb", "xty"):
+            ours = times[f"morva {mode} zstd n_threads=2 ({nnz / 1e6:.0f}M nnz)"]
+            theirs = times[f"scipy {mode} in memory ({nnz / 1e6:.0f}M nnz)"]
+            series.append({"mode": mode, "nnz": nnz, "morva": ours, "scipy": theirs})
+            diff = np.max(np.abs(outputs[f"morva-{mode}"] - outputs[f"scipy-{mode}"]))
+            scale = np.max(np.abs(outputs[f"scipy-{mode}"]))
+            checks.append({"name": f"{mode} agrees with scipy ({nnz / 1e6:.0f}M nnz)",
+                           "ok": bool(diff <= 1e-9 * scale),
+                           "detail": f"largest difference {diff:.2e} of values up to {scale:.2e} "
+                                     "(scipy adds each row's terms in the same order as ours here)"})
+            if n_rows == largest:
+                target = 1.5 if mode == "xb" else 2.0
+                ratios.append({"name": f"scipy / morva, {mode}, {nnz / 1e6:.0f}M nnz",
+                               "value": theirs / ours, "target": target,
+                               "meaning": "scipy in-memory time over ours reading the zstd store, "
+                                          "2 threads"})
+        if n_rows == largest:
+            b_all, y_all = b, y
+            nnz_largest = nnz
+            x_largest = x
+        else:
+            del x
+
+    # Other codecs and the 1-thread and CSC runs at the largest size (ours only).
+    del x_largest
+    extra_runs = []
+    for codec in CODECS[1:]:
+        path = ensure_store(largest, codec)
+        for mode, dense in (("xb", b_all), ("xty", y_all)):
+            extra_runs.append((f"morva {mode} {codec} n_threads=2",
+                               lambda p=path, m=mode, d=dense: morva_pass(p, m, d),
+                               float(nnz_largest), f"{codec} store"))
+    zstd_path = store_path(largest, "zstd")
+    for mode, dense in (("xb", b_all), ("xty", y_all)):
+        extra_runs.append((f"morva {mode} zstd n_threads=1",
+                           lambda m=mode, d=dense: morva_pass(zstd_path, m, d, 1),
+                           float(nnz_largest), "one thread"))
+        extra_runs.append((f"morva {mode} zstd csc n_threads=2",
+                           lambda m=mode, d=dense: morva_pass(zstd_path, m, d, 2, "csc"),
+                           float(nnz_largest), "column chunks"))
+    rows += common.interleaved_rows(extra_runs, max(repeats - 1, 1))
+
+    probes = {f"morva xb zstd n_threads=2 ({nnz_largest / 1e6:.0f}M nnz)": "morva-xb",
+              f"morva xty zstd n_threads=2 ({nnz_largest / 1e6:.0f}M nnz)": "morva-xty",
+              f"scipy xb in memory ({nnz_largest / 1e6:.0f}M nnz)": "scipy-xb",
+              f"scipy xty in memory ({nnz_largest / 1e6:.0f}M nnz)": "scipy-xty"}
+    dense_mib = {"xb": (N_COLS + largest) * K * 8 / 2**20, "xty": (largest + N_COLS) * K * 8 / 2**20}
+    for row in rows:
+        if row["tool"] in probes:
+            tool = probes[row["tool"]]
+            row["peak_rss_increase_mib"] = common.probe_in_child("svd", tool, quick)
+            if tool.startswith("morva") and row["peak_rss_increase_mib"] is not None:
+                mode = tool.split("-")[-1]
+                limit = dense_mib[mode] + 1024
+                checks.append({"name": f"peak memory of {mode} within dense in+out + 1 GiB",
+                               "ok": row["peak_rss_increase_mib"] <= limit,
+                               "detail": f"{row['peak_rss_increase_mib']:.0f} MiB against a "
+                                         f"limit of {limit:.0f} MiB"})
+
+    profiles = []
+    for mode in ("xb", "xty"):
+        for layout in ("csr", "csc"):
+            profiles.append(profile_line(zstd_path, mode, 2, layout))
+    description = (
+        f"Count matrices of {', '.join(f'{n:,d}' for n in sizes)} cells x {N_COLS:,d} genes "
+        f"(about {PER_CELL} non-zero per cell, float32 counts; seed {SEED}); stores with row "
+        f"chunks of {ROWS_PER_CHUNK} cells and column chunks of {COLS_PER_CHUNK} genes, cached in "
+        f"{CACHE}. k = {K}. Median of {repeats} interleaved repeats. Throughput counts stored "
+        "entries per second. The machine (2 cores) was shared with other jobs during the run "
+        "(see CPU s per wall s: below 1 means our 2 threads got less than one core).\n\n"
+        "Time against non-zeros, both modes, ours and scipy's: "
+        "![time against non-zeros](results/svd_time_vs_nnz.png)\n\n"
+        "Profile lines (MORVA_SVD_PROFILE, largest zstd store, 2 threads):\n\n"
+        + "\n".join(f"    {line}" for line in profiles)
+    )
+    result = {
+        "family": "svd",
+        "title": TITLE,
+        "description": description,
+        "unit": "stored entries/s",
+        "baseline": f"scipy xb in memory ({nnz_largest / 1e6:.0f}M nnz)",
+        "rows": rows,
+        "ratios": ratios,
+        "checks": checks,
+        "series": series,
+    }
+    result["series_plot"] = plot_series(result)
+    return result
+
+
+def plot_series(result: dict) -> str | None:
+    """Time against non-zeros for both modes, ours and scipy's."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return None
+    fig, axes = plt.subplots(1, 2, figsize=(10, 4), sharey=True)
+    for ax, mode in zip(axes, ("xb", "xty")):
+        points = [p for p in result["series"] if p["mode"] == mode]
+        nnz = [p["nnz"] / 1e6 for p in points]
+        ax.plot(nnz, [p["morva"] for p in points], "o-", label="morva svd_pass (zstd store, 2 threads)")
+        ax.plot(nnz, [p["scipy"] for p in points], "s--", label="scipy.sparse in memory")
+        ax.set_title(f'mode "{mode}", k = {K}')
+        ax.set_xlabel("stored non-zeros (millions)")
+        ax.grid(alpha=0.3)
+    axes[0].set_ylabel("seconds per pass")
+    axes[0].legend(fontsize=8)
+    fig.tight_layout()
+    path = common.RESULTS_DIR / "svd_time_vs_nnz.png"
+    common.RESULTS_DIR.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path.name

@@ -1,0 +1,328 @@
+#include "svd_pass/pass.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "svd_pass/apply.hpp"
+#include "svd_pass/bucket.hpp"
+#include "svd_pass/planning.hpp"
+#include "threads/pool.hpp"
+
+namespace morva::svd_pass {
+namespace {
+
+// The thread's own records (SCRATCH and OWN): made on first use in a worker thread, reused for
+// every later chunk, freed when the worker ends with its pool at the end of the call. All
+// parallel work of a pass runs on the pool's workers (installed), never on the caller's thread.
+struct WorkerRecords {
+  Scratch scratch;
+  Bucketed own;
+};
+
+WorkerRecords& worker_records() {
+  thread_local WorkerRecords records;
+  return records;
+}
+
+// The first failure recorded by any thread; read once the parallel loop has joined.
+class FirstFailure {
+ public:
+  void record(Failure failure) {
+    if (!claimed_.exchange(true, std::memory_order_acq_rel)) failure_ = std::move(failure);
+  }
+  bool happened() const { return claimed_.load(std::memory_order_acquire); }
+  const Failure& failure() const { return *failure_; }
+
+ private:
+  std::atomic<bool> claimed_{false};
+  std::optional<Failure> failure_;
+};
+
+// Ends a job's read transaction on every way out of a group.
+class GroupGuard {
+ public:
+  explicit GroupGuard(JobReader& reader) : reader_(reader) {}
+  ~GroupGuard() { reader_.end_group(); }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+
+ private:
+  JobReader& reader_;
+};
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// Runs min(threads, items) jobs; each job takes item numbers from a shared counter until they
+// run out, a failure was recorded, or an item threw (the pool rethrows that once every job has
+// stopped), so that one store connection serves many items.
+template <class OpenJob, class Item>
+void run_jobs(threads::Pool& pool, std::size_t items, const FirstFailure& failed,
+              OpenJob&& open_job, Item&& item) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> thrown{false};
+  const std::size_t jobs = std::min<std::size_t>(pool.workers(), items);
+  pool.for_each(0, jobs, [&](std::size_t) {
+    try {
+      auto job = open_job();
+      for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < items;
+           i = next.fetch_add(1, std::memory_order_relaxed)) {
+        if (failed.happened() || thrown.load(std::memory_order_relaxed)) return;
+        item(*job, i);
+      }
+    } catch (...) {
+      thrown.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  });
+}
+
+struct Plan {
+  Strategy strategy;
+  Blocks blocks;
+  KeepMask mask;
+  std::vector<ChunkMeta> chunks;  // kept chunks
+  std::vector<RowRange> ranges;   // per block (owner-computes) or kept chunk (owned)
+  std::vector<Batch> batches;
+};
+
+class Executor {
+ public:
+  Executor(threads::Pool& pool, ChunkReader& reader, const RunUnlocked& unlocked,
+           const Product& product, Plan& plan, Profile& profile)
+      : pool_(pool),
+        reader_(reader),
+        unlocked_(unlocked),
+        product_(product),
+        plan_(plan),
+        profile_(profile) {}
+
+  Result<Done> run() {
+    std::vector<Bucketed> slots;
+    if (plan_.strategy == Strategy::kOwnerComputes) {
+      std::size_t longest = 0;
+      for (const Batch& batch : plan_.batches) longest = std::max(longest, batch.end - batch.begin);
+      slots.resize(longest);
+    }
+    for (std::size_t n = 0; n < plan_.batches.size(); ++n) {
+      const Batch batch = plan_.batches[n];
+      const std::span<const ChunkMeta> chunks(plan_.chunks.data() + batch.begin,
+                                              batch.end - batch.begin);
+      std::optional<std::span<const ChunkMeta>> next;
+      if (n + 1 < plan_.batches.size()) {
+        const Batch after = plan_.batches[n + 1];
+        next.emplace(plan_.chunks.data() + after.begin, after.end - after.begin);
+      }
+      reader_.fetch(chunks, next, profile_);
+      FirstFailure failed;
+      unlocked_([&] {
+        pool_.install([&] {
+          if (plan_.strategy == Strategy::kOwned) {
+            owned_batch(batch, failed);
+          } else {
+            owner_computes_batch(batch, slots, failed);
+          }
+        });
+      });
+      reader_.release_batch();
+      if (failed.happened()) return failed.failure();
+    }
+    return Done{};
+  }
+
+ private:
+  Result<Chunk> read(JobReader& job, std::size_t position, const ChunkMeta& meta) {
+    ScopedTimer timer(profile_, profile_.read_ns);
+    return job.read(position, meta, profile_);
+  }
+
+  void owned_batch(Batch batch, FirstFailure& failed) {
+    const std::size_t count = batch.end - batch.begin;
+    run_jobs(
+        pool_, count, failed, [&] { return reader_.open_job(); },
+        [&](JobReader& job, std::size_t i) {
+          const std::size_t position = batch.begin + i;
+          Result<Chunk> chunk = read(job, i, plan_.chunks[position]);
+          if (!chunk) {
+            failed.record(chunk.failure());
+            return;
+          }
+          WorkerRecords& records = worker_records();
+          {
+            ScopedTimer timer(profile_, profile_.bucket_ns);
+            bucket(chunk.value(), plan_.blocks, records.scratch, records.own, plan_.mask);
+          }
+          ScopedTimer timer(profile_, profile_.multiply_ns);
+          apply_entries(product_, records.own, 0, records.own.value.size(), plan_.ranges[position]);
+        });
+  }
+
+  void owner_computes_batch(Batch batch, std::vector<Bucketed>& slots, FirstFailure& failed) {
+    const std::size_t count = batch.end - batch.begin;
+    // Each task takes g consecutive chunks, read inside one transaction.
+    const std::size_t group = std::max<std::size_t>(1, ceil_div(count, pool_.workers()));
+    const std::size_t groups = ceil_div(count, group);
+    run_jobs(
+        pool_, groups, failed, [&] { return reader_.open_job(); },
+        [&](JobReader& job, std::size_t g) {
+          Result<Done> begun = job.begin_group();
+          if (!begun) {
+            failed.record(begun.failure());
+            return;
+          }
+          GroupGuard guard(job);
+          WorkerRecords& records = worker_records();
+          for (std::size_t i = g * group; i < std::min(count, (g + 1) * group); ++i) {
+            Result<Chunk> chunk = read(job, i, plan_.chunks[batch.begin + i]);
+            if (!chunk) {
+              failed.record(chunk.failure());
+              return;
+            }
+            ScopedTimer timer(profile_, profile_.bucket_ns);
+            bucket(chunk.value(), plan_.blocks, records.scratch, slots[i], plan_.mask);
+          }
+        });
+    if (failed.happened()) return;
+    pool_.for_each(0, plan_.blocks.count, [&](std::size_t b) {
+      ScopedTimer timer(profile_, profile_.multiply_ns);
+      for (std::size_t i = 0; i < count; ++i) {
+        const Bucketed& slot = slots[i];
+        apply_entries(product_, slot, slot.starts[b], slot.starts[b + 1], plan_.ranges[b]);
+      }
+    });
+  }
+
+  threads::Pool& pool_;
+  ChunkReader& reader_;
+  const RunUnlocked& unlocked_;
+  const Product& product_;
+  Plan& plan_;
+  Profile& profile_;
+};
+
+Result<Done> check_arguments(const PassInput& in, Mode& mode) {
+  if (in.col_remap.size() != in.n_cols) {
+    return Failure::invalid_input("col_remap has " + std::to_string(in.col_remap.size()) +
+                                  " entries, matrix has " + std::to_string(in.n_cols) + " columns");
+  }
+  if (in.row_map && in.row_map->size() != in.n_rows) {
+    return Failure::invalid_input("row_map has " + std::to_string(in.row_map->size()) +
+                                  " entries, matrix has " + std::to_string(in.n_rows) + " rows");
+  }
+  const bool tfidf = in.cell_depth && in.idf && !in.cell_depth->empty();
+  if (tfidf && (in.cell_depth->size() != in.n_rows || in.idf->size() != in.n_cols)) {
+    return Failure::invalid_input("cell_depth / idf length mismatch");
+  }
+  if (in.mode == "xb") {
+    mode = Mode::kXb;
+  } else if (in.mode == "xty") {
+    mode = Mode::kXty;
+  } else {
+    return Failure::invalid_input("mode must be 'xb' or 'xty', got " + quote_escaped(in.mode));
+  }
+  const std::uint64_t n_out = in.n_out_rows.value_or(in.n_rows);
+  const std::uint64_t expected = mode == Mode::kXb ? in.n_selected : n_out;
+  if (in.dense_rows != expected) {
+    return Failure::invalid_input("dense has " + std::to_string(in.dense_rows) +
+                                  " rows, expected " + std::to_string(expected));
+  }
+  return Done{};
+}
+
+std::uint64_t stored_entries(std::span<const ChunkMeta> chunks) {
+  std::uint64_t total = 0;
+  for (const ChunkMeta& chunk : chunks) {
+    const auto weight = static_cast<std::uint64_t>(std::max<std::int64_t>(chunk.n_nonzero, 0));
+    total = weight > UINT64_MAX - total ? UINT64_MAX : total + weight;
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<PassOutput> pass_impl(PassInput& in, ChunkReader& reader, const RunUnlocked& unlocked) {
+  Mode mode{};
+  if (auto checked = check_arguments(in, mode); !checked) return checked.failure();
+  const std::uint64_t n_out = in.n_out_rows.value_or(in.n_rows);
+  const bool csr = in.layout == Layout::kCsr;
+
+  auto pool_or = threads::Pool::create(in.n_threads);
+  if (!pool_or) return Failure::invalid_input(pool_or.failure().message);
+  threads::Pool& pool = *pool_or.value();
+  const std::uint64_t threads = pool.workers();
+
+  const std::uint64_t minor_size = csr ? in.n_cols : in.n_rows;
+  const std::uint64_t major_size = csr ? in.n_rows : in.n_cols;
+  Profile profile;
+  profile.enabled = profile_requested();
+
+  std::optional<std::span<const std::int32_t>> row_map;
+  if (in.row_map) row_map.emplace(*in.row_map);
+  const std::optional<std::span<const std::int32_t>> col_remap(in.col_remap);
+  Plan plan{strategy_for(mode, in.layout),
+            block_rows(minor_size, in.k, threads, in.block_rows),
+            keep_mask(csr ? row_map : col_remap, major_size),
+            {},
+            {},
+            {}};
+  plan.chunks = filter_chunks(in.chunks, plan.mask);
+
+  const std::uint64_t wall_start = now_ns();
+  const std::uint64_t entries = stored_entries(plan.chunks);
+  const std::uint64_t out_rows = mode == Mode::kXb ? n_out : in.n_selected;
+  // An output that cannot be addressed cannot be allocated either.
+  if (in.k != 0 && out_rows > SIZE_MAX / sizeof(double) / in.k) throw std::bad_alloc();
+  PassOutput output{std::vector<double>(out_rows * in.k, 0.0), out_rows, in.k};
+  if (n_out == 0 || in.n_selected == 0 || output.values.empty()) return output;
+
+  const auto cnt_minor = kept_prefix(csr ? col_remap : row_map, minor_size);
+  const auto cnt_major = kept_prefix(csr ? row_map : col_remap, major_size);
+  const std::uint64_t budget = entry_budget(in.batch_bytes);
+  if (plan.strategy == Strategy::kOwnerComputes) {
+    plan.ranges = block_partition(cnt_minor, plan.blocks);
+    plan.batches = split_batches(plan.chunks, budget, threads);
+  } else {
+    plan.ranges = chunk_partition(cnt_major, plan.chunks, out_rows);
+    if (reader.handed_over()) {
+      plan.batches = split_batches(plan.chunks, budget, threads);
+    } else if (!plan.chunks.empty()) {
+      plan.batches = {Batch{0, plan.chunks.size()}};
+    }
+  }
+
+  std::optional<Tfidf> tfidf;
+  if (in.cell_depth && in.idf && !in.cell_depth->empty()) {
+    tfidf.emplace(Tfidf{std::move(*in.cell_depth), std::move(*in.idf), in.scale});
+  }
+  const Product product{in.layout,
+                        mode,
+                        in.n_rows,
+                        in.n_cols,
+                        in.col_remap,
+                        in.row_map ? &*in.row_map : nullptr,
+                        tfidf ? &*tfidf : nullptr,
+                        in.dense,
+                        static_cast<std::size_t>(in.dense_rows),
+                        static_cast<std::size_t>(in.k),
+                        output.values.data(),
+                        static_cast<std::size_t>(out_rows)};
+
+  Executor executor(pool, reader, unlocked, product, plan, profile);
+  if (auto done = executor.run(); !done) return done.failure();
+
+  if (profile.enabled) {
+    const double wall = static_cast<double>(now_ns() - wall_start) * 1e-9;
+    const std::string label = std::string(mode == Mode::kXb ? "xb" : "xty") +
+                              (plan.strategy == Strategy::kOwned ? " owned" : " owner-computes") +
+                              (reader.handed_over() ? ", chunks handed over" : "");
+    const std::string line = profile_line(label, wall, threads, profile, entries);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  return output;
+}
+
+}  // namespace morva::svd_pass
