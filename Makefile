@@ -6,11 +6,12 @@ VENV := .venv
 PY := $(abspath $(VENV))/bin/python
 BUILD := build
 APT_PACKAGES := g++ make pkg-config libsqlite3-dev libzstd-dev liblz4-dev zlib1g-dev \
-                libgtest-dev libbenchmark-dev
+                libgtest-dev libbenchmark-dev libssl-dev
+JOBS := $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_TESTS=ON -DMORVA_BUILD_BENCH=ON \
                -DPython_EXECUTABLE=$(PY)
 
-.PHONY: all system venv build test demo bench format clean
+.PHONY: all system venv build test demo bench format clean cross-test wheel
 
 all: build
 
@@ -38,7 +39,7 @@ venv: system $(VENV)/.installed
 
 build: venv
 	$(VENV)/bin/cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	$(VENV)/bin/cmake --build $(BUILD) -j2
+	$(VENV)/bin/cmake --build $(BUILD) -j$(JOBS)
 
 test: build
 	cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure
@@ -54,5 +55,34 @@ bench: build $(VENV)/.bench-installed
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'bench/cpp/*.cpp')
 
+# The C++ tests cross-compiled for aarch64 (static) and run under qemu. Installs the cross
+# compiler, qemu and the target's libraries (Debian multiarch) when they are missing, and builds
+# GoogleTest for the target from Debian's sources. Tests that take seconds natively are skipped
+# under emulation; ctest's output names them.
+CROSS_BUILD := build-aarch64
+CROSS_APT := g++-aarch64-linux-gnu qemu-user-static googletest libsqlite3-dev:arm64 \
+             libzstd-dev:arm64 liblz4-dev:arm64 zlib1g-dev:arm64 libssl-dev:arm64
+CROSS_SKIPPED := PoolCreate.HugeRequestIsCappedOrFailsCleanly
+CROSS_CMAKE := -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake)
+
+cross-test: venv
+	@dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+	@missing=""; for p in $(CROSS_APT); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+	$(VENV)/bin/cmake -S /usr/src/googletest -B $(CROSS_BUILD)/googletest $(CROSS_CMAKE) \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(abspath $(CROSS_BUILD))/gtest >/dev/null
+	$(VENV)/bin/cmake --build $(CROSS_BUILD)/googletest -j$(JOBS) --target install >/dev/null
+	$(VENV)/bin/cmake -S . -B $(CROSS_BUILD)/morva $(CROSS_CMAKE) -DCMAKE_BUILD_TYPE=Release \
+	  -DMORVA_BUILD_TESTS=ON -DMORVA_BUILD_MODULE=OFF -DMORVA_STATIC_TESTS=ON \
+	  -DCMAKE_PREFIX_PATH=$(abspath $(CROSS_BUILD))/gtest >/dev/null
+	$(VENV)/bin/cmake --build $(CROSS_BUILD)/morva -j$(JOBS)
+	@echo "skipped under emulation: $(CROSS_SKIPPED)"
+	cd $(CROSS_BUILD)/morva && GTEST_FILTER=-$(CROSS_SKIPPED) \
+	  ../../$(VENV)/bin/ctest --output-on-failure
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(CROSS_BUILD)

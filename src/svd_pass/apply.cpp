@@ -35,8 +35,15 @@ double tfidf_value(const Tfidf& tfidf, double v, std::size_t r, std::size_t c, b
   return static_cast<double>(w) * std::log1p((v / d) * tfidf.scale);
 }
 
-// Compiled for AVX2 and for the baseline; both give the same bits (no contraction either way).
-__attribute__((target_clones("avx2", "default"))) void apply_entries(
+// On x86-64 compiled for AVX2 and for the baseline, picked at load time; both give the same bits
+// (no contraction either way). Other architectures build the one portable version.
+#if defined(__x86_64__)
+#define MORVA_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MORVA_AVX2_CLONES
+#endif
+
+MORVA_AVX2_CLONES void apply_entries(
     const Product& product, const Bucketed& entries, std::size_t begin, std::size_t end,
     RowRange owned) {
   const bool csr = product.layout == Layout::kCsr;

@@ -30,9 +30,19 @@ constexpr std::size_t kWakeFanout = 2;
 constexpr unsigned kPauseRounds = 64;
 constexpr unsigned kSpinRounds = kPauseRounds + 256;
 
+// Tells the core that this is a spin-wait loop (frees pipeline resources for a sibling
+// hyperthread); a plain no-op where the architecture has no such hint.
+inline void spin_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
 void spin(unsigned round) {
   if (round < kPauseRounds) {
-    for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+    for (int i = 0; i < 32; ++i) spin_hint();
   } else {
     sched_yield();
   }

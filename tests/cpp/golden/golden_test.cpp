@@ -1,0 +1,301 @@
+// Golden bits: every kernel runs on fixed generated inputs and the SHA-256 of each output is
+// compared with tests/golden/digests.txt. The same file must pass on every machine we build for
+// (x86-64 with and without AVX2, aarch64), which is what "the same result to the bit" promises.
+// MORVA_GOLDEN_WRITE=1 rewrites the file from this machine's outputs (only after a deliberate
+// change of results; review the diff).
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "motif_scan/scan.hpp"
+#include "svd_pass/pass.hpp"
+#include "threads/pool.hpp"
+
+namespace morva {
+namespace {
+
+// splitmix64: a fixed stream on every platform (std distributions are not specified to the bit).
+class Stream {
+ public:
+  explicit Stream(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
+  // Uniform in [lo, hi), from the top 53 bits: exact on every machine.
+  double uniform(double lo, double hi) {
+    return lo + (hi - lo) * (static_cast<double>(next() >> 11) * 0x1.0p-53);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+template <class T>
+std::string sha256_hex(const std::vector<T>& values) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool ok = EVP_Digest(values.data(), values.size() * sizeof(T), digest, &length,
+                             EVP_sha256(), nullptr) == 1;
+  if (!ok) return "digest failed";
+  static const char* const hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+// "<kernel>/<output> <sha256>" per line.
+class Golden {
+ public:
+  Golden() {
+    std::ifstream in(MORVA_GOLDEN_FILE);
+    std::string name, digest;
+    while (in >> name >> digest) expected_[name] = digest;
+  }
+  ~Golden() {
+    if (!writing()) return;
+    std::ofstream out(MORVA_GOLDEN_FILE);
+    for (const auto& [name, digest] : expected_) out << name << ' ' << digest << '\n';
+  }
+  static bool writing() {
+    const char* flag = std::getenv("MORVA_GOLDEN_WRITE");
+    return flag != nullptr && std::string(flag) == "1";
+  }
+  template <class T>
+  void check(const std::string& name, const std::vector<T>& values) {
+    const std::string actual = sha256_hex(values);
+    if (writing()) {
+      expected_[name] = actual;
+      return;
+    }
+    const auto found = expected_.find(name);
+    ASSERT_NE(found, expected_.end()) << "no golden digest for " << name;
+    EXPECT_EQ(found->second, actual) << "golden bits differ: kernel output " << name;
+  }
+
+ private:
+  std::map<std::string, std::string> expected_;
+};
+
+Golden& golden() {
+  static Golden instance;
+  return instance;
+}
+
+// ---- motif scan ---------------------------------------------------------------------------
+
+struct MotifCase {
+  std::vector<double> pssms;
+  std::vector<std::uint64_t> widths;
+  std::vector<double> thresholds;
+  std::vector<std::uint8_t> codes;
+  std::vector<std::uint64_t> offsets{0};
+};
+
+// Widths from 1 to 40 (past the 16- and 32-window blocks), log-odds-like values with a few
+// repeated ones, thresholds from loose to strict, sequences with runs of N.
+MotifCase motif_case() {
+  Stream s(20261213);
+  MotifCase c;
+  for (std::uint64_t p = 0; p < 48; ++p) {
+    const std::uint64_t width = 1 + s.below(40);
+    c.widths.push_back(width);
+    double max_sum = 0.0;
+    for (std::uint64_t row = 0; row < 5; ++row) {
+      for (std::uint64_t j = 0; j < width; ++j) {
+        const double v = s.below(8) == 0 ? -1.25 : s.uniform(-4.0, 2.0);
+        c.pssms.push_back(v);
+      }
+    }
+    for (std::uint64_t j = 0; j < width; ++j) max_sum += 2.0;
+    c.thresholds.push_back(s.uniform(-0.5, 0.9) * max_sum);
+  }
+  for (int i = 0; i < 120; ++i) {
+    const std::uint64_t length = s.below(3000);
+    for (std::uint64_t k = 0; k < length; ++k) {
+      if (s.below(200) == 0) {
+        const std::uint64_t run = 1 + s.below(30);
+        for (std::uint64_t r = 0; r < run && k < length; ++r, ++k) c.codes.push_back(4);
+        if (k == length) break;
+      }
+      c.codes.push_back(static_cast<std::uint8_t>(s.below(4)));
+    }
+    c.offsets.push_back(c.codes.size());
+  }
+  return c;
+}
+
+TEST(Golden, MotifScanEveryPathAndPruning) {
+  const MotifCase c = motif_case();
+  const motif_scan::ScanInput input{c.pssms, c.widths, c.thresholds, c.codes, c.offsets};
+  ASSERT_TRUE(motif_scan::validate(input));
+  auto pool = threads::Pool::create(3);
+  ASSERT_TRUE(pool);
+  const std::size_t n = c.widths.size() * (c.offsets.size() - 1);
+  std::vector<motif_scan::ScorePath> paths{motif_scan::ScorePath::kPortable};
+  if (motif_scan::fastest_path() == motif_scan::ScorePath::kAvx2) {
+    paths.push_back(motif_scan::ScorePath::kAvx2);
+  }
+  for (const auto path : paths) {
+    for (const auto pruning : {motif_scan::Pruning::kOn, motif_scan::Pruning::kOff}) {
+      SCOPED_TRACE(std::string(path == motif_scan::ScorePath::kAvx2 ? "avx2" : "portable") +
+                   (pruning == motif_scan::Pruning::kOn ? ", pruned" : ", unpruned"));
+      std::vector<float> best(n, std::numeric_limits<float>::quiet_NaN());
+      std::vector<std::int32_t> hits(n, 0);
+      const std::atomic<bool> stop{false};
+      motif_scan::scan(input, *pool.value(), stop, best, hits, pruning, path);
+      golden().check("motif_scan/best", best);
+      golden().check("motif_scan/hits", hits);
+    }
+  }
+}
+
+// ---- sparse pass --------------------------------------------------------------------------
+
+// Chunks decoded in memory, handed over as they are.
+class MemoryReader final : public svd_pass::ChunkReader {
+ public:
+  explicit MemoryReader(std::vector<store::Chunk> chunks) : chunks_(std::move(chunks)) {}
+  bool handed_over() const override { return false; }
+  void fetch(std::span<const store::ChunkMeta>, std::optional<std::span<const store::ChunkMeta>>,
+             svd_pass::Profile&) override {}
+  std::unique_ptr<svd_pass::JobReader> open_job() override {
+    return std::make_unique<Job>(chunks_);
+  }
+
+ private:
+  class Job final : public svd_pass::JobReader {
+   public:
+    explicit Job(const std::vector<store::Chunk>& chunks) : chunks_(chunks) {}
+    Result<store::Chunk> read(std::size_t, const store::ChunkMeta& meta,
+                              svd_pass::Profile&) override {
+      return chunks_.at(static_cast<std::size_t>(meta.chunk_idx));
+    }
+
+   private:
+    const std::vector<store::Chunk>& chunks_;
+  };
+  std::vector<store::Chunk> chunks_;
+};
+
+struct SparseMatrix {
+  std::vector<store::ChunkMeta> metas;
+  std::vector<store::Chunk> chunks;
+};
+
+// A matrix of `n_major` major lines in chunks of 37, about `density` of its entries stored,
+// counts as values (float32 or float64).
+SparseMatrix sparse_matrix(Stream& s, std::int64_t n_major, std::int64_t n_minor, double density,
+                           bool f64) {
+  SparseMatrix m;
+  constexpr std::int64_t kChunk = 37;
+  for (std::int64_t start = 0; start < n_major; start += kChunk) {
+    const std::int64_t end = std::min(n_major, start + kChunk);
+    store::Chunk chunk;
+    chunk.start = start;
+    chunk.indptr.push_back(0);
+    std::vector<double> values;
+    for (std::int64_t line = start; line < end; ++line) {
+      for (std::int64_t minor = 0; minor < n_minor; ++minor) {
+        if (s.uniform(0.0, 1.0) >= density) continue;
+        chunk.indices.push_back(static_cast<std::int32_t>(minor));
+        values.push_back(static_cast<double>(1 + s.below(20)) * (s.below(3) == 0 ? 0.5 : 1.0));
+      }
+      chunk.indptr.push_back(static_cast<std::int32_t>(chunk.indices.size()));
+    }
+    if (f64) {
+      chunk.data = values;
+    } else {
+      chunk.data = std::vector<float>(values.begin(), values.end());
+    }
+    m.metas.push_back({static_cast<std::int64_t>(m.chunks.size()), start, end,
+                       static_cast<std::int64_t>(chunk.indices.size())});
+    m.chunks.push_back(std::move(chunk));
+  }
+  return m;
+}
+
+svd_pass::PassOutput run_pass(svd_pass::PassInput& input, std::vector<store::Chunk> chunks) {
+  MemoryReader reader(std::move(chunks));
+  auto result = svd_pass::pass_impl(input, reader, [](const std::function<void()>& body) {
+    body();
+  });
+  if (!result) ADD_FAILURE() << result.failure().message;
+  return result ? std::move(result.value()) : svd_pass::PassOutput{};
+}
+
+// X·B over row chunks with TF-IDF on float32 counts, and Xᵀ·Y over column chunks of float64
+// values with a row map that drops and reorders rows.
+TEST(Golden, SparsePassBothModes) {
+  Stream s(7001);
+  constexpr std::uint64_t kRows = 900, kCols = 300, kK = 6;
+  std::vector<std::int32_t> col_remap(kCols);
+  std::uint64_t n_selected = 0;
+  for (auto& c : col_remap) c = s.below(5) == 0 ? -1 : static_cast<std::int32_t>(n_selected++);
+  std::vector<double> cell_depth(kRows), dense_xb(n_selected * kK);
+  std::vector<float> idf(kCols);
+  for (auto& d : cell_depth) d = s.uniform(200.0, 5000.0);
+  for (auto& w : idf) w = static_cast<float>(s.uniform(0.1, 4.0));
+  for (auto& v : dense_xb) v = s.uniform(-1.0, 1.0);
+
+  SparseMatrix rows = sparse_matrix(s, kRows, kCols, 0.05, false);
+  svd_pass::PassInput xb{.chunks = rows.metas,
+                         .layout = svd_pass::Layout::kCsr,
+                         .n_rows = kRows,
+                         .n_cols = kCols,
+                         .mode = "xb",
+                         .dense = dense_xb,
+                         .dense_rows = n_selected,
+                         .k = kK,
+                         .col_remap = col_remap,
+                         .n_selected = n_selected,
+                         .row_map = std::nullopt,
+                         .n_out_rows = std::nullopt,
+                         .cell_depth = cell_depth,
+                         .idf = idf,
+                         .n_threads = 3,
+                         .block_rows = 64};
+  golden().check("svd_pass/xb_tfidf_f32", run_pass(xb, rows.chunks).values);
+
+  std::vector<std::int32_t> row_map(kRows);
+  std::uint64_t n_out = 0;
+  for (auto& r : row_map) r = s.below(4) == 0 ? -1 : static_cast<std::int32_t>(n_out++);
+  std::vector<double> dense_xty(n_out * kK);
+  for (auto& v : dense_xty) v = s.uniform(-1.0, 1.0);
+  SparseMatrix columns = sparse_matrix(s, kCols, kRows, 0.05, true);
+  svd_pass::PassInput xty{.chunks = columns.metas,
+                          .layout = svd_pass::Layout::kCsc,
+                          .n_rows = kRows,
+                          .n_cols = kCols,
+                          .mode = "xty",
+                          .dense = dense_xty,
+                          .dense_rows = n_out,
+                          .k = kK,
+                          .col_remap = col_remap,
+                          .n_selected = n_selected,
+                          .row_map = row_map,
+                          .n_out_rows = n_out,
+                          .cell_depth = std::nullopt,
+                          .idf = std::nullopt,
+                          .n_threads = 3};
+  golden().check("svd_pass/xty_f64_row_map", run_pass(xty, columns.chunks).values);
+}
+
+}  // namespace
+}  // namespace morva
