@@ -15,6 +15,7 @@ using py::PyRef;
 PyMethodDef* const kFunctionTable[] = {
     &fused_matmul_reduce_method,
     &fused_matmul_reduce_f32_method,
+    &score_complete_method,
     &scan_motifs_fwd_method,
     &svd_layout_rule_method,
     &chrom_sizes_method,
