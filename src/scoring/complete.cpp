@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "scoring/checked.hpp"
 #include "scoring/control_matrix.hpp"
@@ -35,16 +36,31 @@ std::size_t result_length(std::uint64_t n_rows, std::uint64_t n_sets) {
   return length;
 }
 
+// The query weight lists: row g holds (s, weights_flat[j]) for every position j of every set s
+// that names gene g, sets in order and positions in order.
+GeneCsr<double> query_lists(const ScoreInput& input, std::span<const EntryRange> sets) {
+  std::vector<std::size_t> counts(input.n_cols, 0);
+  for (const EntryRange& set : sets) {
+    for (std::size_t j = set.begin; j < set.end; ++j) count_entry(counts, input.gene_sets_flat[j]);
+  }
+  GeneCsrBuilder<double> builder(std::move(counts));
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    for (std::size_t j = sets[s].begin; j < sets[s].end; ++j) {
+      builder.place(input.gene_sets_flat[j], static_cast<std::int32_t>(s), input.weights_flat[j]);
+    }
+  }
+  return builder.finish();
+}
+
 // observed[r * n_sets + s] += w * x for every entry (gene g, value x) of row r of A and every
 // (s, w) of g's query list, in stored order.
-std::vector<double> observed_scores(const ScoreInput& input, const OwnedCsr& queries,
+std::vector<double> observed_scores(const ScoreInput& input, const GeneCsr<double>& queries,
                                     std::size_t n_sets) {
   const CsrView<double>& a = input.a;
   if (input.n_rows > 0 && a.indptr.size() <= input.n_rows) {
     fail_index(a.indptr.size(), a.indptr.size());
   }
   std::vector<double> observed(result_length(input.n_rows, n_sets), 0.0);
-  if (input.n_rows == 0) return observed;
   const std::size_t n_genes = queries.indptr.size() - 1;
   for (std::size_t r = 0; r < input.n_rows; ++r) {
     double* row_out = observed.data() + r * n_sets;
@@ -66,22 +82,12 @@ std::vector<double> observed_scores(const ScoreInput& input, const OwnedCsr& que
   return observed;
 }
 
-// The kernel on B with float32 weights when that is exact, else float64 weights.
-ReducedScores control_means(const ScoreInput& input, const OwnedCsr& b,
-                            std::span<const double> observed, std::size_t n_sets) {
-  auto run = [&](const auto& b_view) {
-    auto reduced = fused_matmul_reduce_core(input.a, input.n_rows, b_view, observed, n_sets,
-                                            input.n_ctrl_set, input.chunk_size, input.n_threads,
-                                            input.compute_pvalues);
-    // A pool that cannot be built is an internal failure here; its text names the thread pool.
-    if (!reduced) throw InternalFailure(reduced.failure().message);
-    return std::move(reduced).value();
-  };
-  if (exact_in_float32(b.data)) {
-    const std::vector<float> narrow(b.data.begin(), b.data.end());
-    return run(CsrView<float>{narrow, b.indices, b.indptr});
-  }
-  return run(CsrView<double>{b.data, b.indices, b.indptr});
+// The draws of set s (positions `set`), handed to visit(c, k, gene).
+template <class Visit>
+void set_draws(const ScoreInput& input, const EntryRange& set, Visit&& visit) {
+  draw_controls(input.gene_sets_flat.subspan(set.begin, set.end - set.begin), input.knn_idx,
+                input.knn_k, input.n_cols, input.n_ctrl_set, input.random_seed,
+                std::forward<Visit>(visit));
 }
 
 }  // namespace
@@ -137,33 +143,53 @@ CompleteScores score_complete(const ScoreInput& input) {
   const std::size_t n_sets = set_count(input);
   CompleteScores out;
 
-  // 1. Normalisers and draws, the generator restarted for every set.
+  // 1. Normalisers and draws, the generator restarted for every set. The draws are only counted
+  // per gene here; building B runs them again instead of holding them.
   out.norm.resize(n_sets);
-  std::vector<std::vector<Draw>> draws(n_sets);
+  std::vector<EntryRange> sets(n_sets);
+  std::vector<std::size_t> counts(input.n_cols, 0);
+  bool float32_weights = true;
   for (std::size_t s = 0; s < n_sets; ++s) {
-    const EntryRange set = set_positions(input, s);
-    const auto genes = input.gene_sets_flat.subspan(set.begin, set.end - set.begin);
-    const auto weights = input.weights_flat.subspan(set.begin, set.end - set.begin);
+    sets[s] = set_positions(input, s);
+    const auto weights = input.weights_flat.subspan(sets[s].begin, sets[s].end - sets[s].begin);
     out.norm[s] = set_norm(weights, s);
-    draws[s].reserve(genes.size() * input.n_ctrl_set);
-    draw_controls(genes, weights, input.knn_idx, input.knn_k, input.n_cols, input.n_ctrl_set,
-                  input.random_seed, draws[s]);
+    if (input.n_ctrl_set > 0) float32_weights = float32_weights && exact_in_float32(weights);
+    set_draws(input, sets[s], [&](std::uint64_t, std::size_t, std::int64_t gene) {
+      count_entry(counts, gene);
+    });
   }
 
-  // 3. B, then the query lists and the observed scores.
-  const OwnedCsr b = control_matrix(draws, input.n_ctrl_set, input.n_cols);
-  draws.clear();
-  draws.shrink_to_fit();
-  const OwnedCsr queries =
-      query_lists(input.gene_sets_flat, input.gene_sets_offsets, input.weights_flat, input.n_cols);
-  out.observed = observed_scores(input, queries, n_sets);
-
-  // 4 and 6. Control means and p-values from the kernel.
-  ReducedScores reduced = control_means(input, b, out.observed, n_sets);
+  // 3 to 6. B (with float32 weights when every one of them is exact, 4), the observed scores
+  // (5), and the control means and p-values from the kernel (6).
+  ReducedScores reduced;
+  auto run = [&](auto weight_type) {
+    using Weight = decltype(weight_type);
+    GeneCsrBuilder<Weight> builder(std::move(counts));
+    for (std::size_t s = 0; s < n_sets; ++s) {
+      const double* weights = input.weights_flat.data() + sets[s].begin;
+      set_draws(input, sets[s], [&](std::uint64_t c, std::size_t k, std::int64_t gene) {
+        builder.place(gene, static_cast<std::int32_t>(s * input.n_ctrl_set + c),
+                      static_cast<Weight>(weights[k]));
+      });
+    }
+    const GeneCsr<Weight> b = builder.finish();
+    out.observed = observed_scores(input, query_lists(input, sets), n_sets);
+    auto result = fused_matmul_reduce_core(input.a, input.n_rows, b.view(), out.observed, n_sets,
+                                           input.n_ctrl_set, input.chunk_size, input.n_threads,
+                                           input.compute_pvalues);
+    // A pool that cannot be built is an internal failure here; its text names the thread pool.
+    if (!result) throw InternalFailure(result.failure().message);
+    reduced = std::move(result).value();
+  };
+  if (float32_weights) {
+    run(float{});
+  } else {
+    run(double{});
+  }
   out.pvalues = std::move(reduced.pvalues);
 
   // 7. Two divisions, then the subtraction.
-  out.scores.assign(input.n_rows * n_sets, 0.0);
+  out.scores.assign(out.observed.size(), 0.0);
   for (std::size_t r = 0; r < input.n_rows; ++r) {
     for (std::size_t s = 0; s < n_sets; ++s) {
       const std::size_t i = r * n_sets + s;

@@ -66,6 +66,31 @@ std::uint64_t count_reaching(double observed, const double* block, std::size_t n
   return count;
 }
 
+// A row of B selected by an entry of A, with the entry's value.
+struct ScaledRow {
+  std::size_t begin;
+  std::size_t end;
+  double x;
+};
+
+// A's entries ahead of the current one whose B rows are prefetched.
+constexpr std::size_t kPrefetchAhead = 6;
+// Cache lines prefetched at most per array and B row.
+constexpr std::size_t kPrefetchLines = 4;
+
+template <class BValue>
+void prefetch_row(const ScaledRow& row, const std::int32_t* columns, const BValue* weights) {
+  constexpr std::size_t kColumnsPerLine = 64 / sizeof(std::int32_t);
+  constexpr std::size_t kWeightsPerLine = 64 / sizeof(BValue);
+  const std::size_t span = row.end - row.begin;
+  for (std::size_t k = 0; k < span && k < kPrefetchLines * kColumnsPerLine; k += kColumnsPerLine) {
+    __builtin_prefetch(columns + row.begin + k);
+  }
+  for (std::size_t k = 0; k < span && k < kPrefetchLines * kWeightsPerLine; k += kWeightsPerLine) {
+    __builtin_prefetch(weights + row.begin + k);
+  }
+}
+
 // The reduction of one row and its arrays, shared by every task of a call.
 template <class AValue, class BValue>
 struct RowReducer {
@@ -78,21 +103,31 @@ struct RowReducer {
   std::span<double> pvalues;  // empty when p-values are not requested
   bool compute_pvalues;
 
-  // acc = row r of A·B.
-  void accumulate(std::size_t r, std::span<double> acc) const {
+  // acc = row r of A·B. `rows` is the task's scratch for the B rows that A's entries select.
+  void accumulate(std::size_t r, std::span<double> acc, std::vector<ScaledRow>& rows) const {
     std::fill(acc.begin(), acc.end(), 0.0);
+    // Every index is checked in this first pass, so that the update loop below reads only
+    // validated ranges and can run ahead of itself with prefetches.
+    rows.clear();
     const EntryRange row = entry_range(a, r);
-    const std::int32_t* genes = a.indices.data();
-    const AValue* values = a.data.data();
+    for (std::size_t j = row.begin; j < row.end; ++j) {
+      const EntryRange controls = entry_range(b, row_of(b, a.indices[j]));
+      if (controls.end > controls.begin) {
+        rows.push_back({controls.begin, controls.end, static_cast<double>(a.data[j])});
+      }
+    }
     const std::int32_t* columns = b.indices.data();
     const BValue* weights = b.data.data();
     double* slots = acc.data();
-    for (std::size_t j = row.begin; j < row.end; ++j) {
-      const std::size_t gene = row_of(b, genes[j]);
-      const double x = static_cast<double>(values[j]);
-      const EntryRange controls = entry_range(b, gene);
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      // B's rows lie scattered over the whole matrix: fetch the ones a few entries ahead
+      // while this one is added.
+      if (i + kPrefetchAhead < n) prefetch_row(rows[i + kPrefetchAhead], columns, weights);
+      const ScaledRow& sel = rows[i];
+      const double x = sel.x;
       // Columns were checked against the slot count before the loop started.
-      for (std::size_t t = controls.begin; t < controls.end; ++t) {
+      for (std::size_t t = sel.begin; t < sel.end; ++t) {
         const double product = static_cast<double>(weights[t]) * x;
         slots[columns[t]] += product;
       }
@@ -156,11 +191,12 @@ Result<ReducedScores> fused_matmul_reduce_core(const CsrView<AValue>& a, std::ui
     workers.for_ranges(0, n_chunks, 1, [&](std::size_t first_chunk, std::size_t end_chunk) {
       // One accumulator for all the chunks this task takes, cleared per row.
       std::vector<double> acc(slots);
+      std::vector<ScaledRow> rows;
       std::uint64_t end_row = 0;
       if (__builtin_mul_overflow(end_chunk, chunk, &end_row)) end_row = n_rows;
       end_row = std::min<std::uint64_t>(n_rows, end_row);
       for (std::uint64_t r = first_chunk * chunk; r < end_row; ++r) {
-        reducer.accumulate(r, acc);
+        reducer.accumulate(r, acc, rows);
         reducer.reduce(r, acc);
       }
     });

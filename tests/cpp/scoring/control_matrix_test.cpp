@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "module/errors.hpp"
@@ -46,45 +47,57 @@ TEST(ExactInFloat32, RoundTripRule) {
   EXPECT_FALSE(exact_in_float32(std::vector<double>{1e-320}));  // below float32's subnormals
 }
 
-TEST(ControlMatrix, StableSortByColumnKeepsDrawOrderWithinAColumn) {
-  // Set 0 draws gene 1 for control 1 before control 0 (never the case for real draws, which
-  // come control by control), and twice for control 0.
-  const std::vector<std::vector<Draw>> draws = {
-      {{1, 1, 10.0}, {0, 1, 20.0}, {0, 1, 30.0}, {0, 0, 40.0}},
-      {{0, 1, 50.0}},
-  };
-  const OwnedCsr b = control_matrix(draws, 2, 3);
+TEST(GeneCsrBuilder, StableSortByColumnKeepsPlacementOrderWithinAColumn) {
+  // Row 1 gets column 1 before column 0 (never the case for real draws, which come control by
+  // control), and column 0 twice.
+  std::vector<std::size_t> counts(3, 0);
+  for (const std::int64_t gene : {1, 1, 1, 0, 1}) count_entry(counts, gene);
+  EXPECT_THROW(count_entry(counts, 3), InternalFailure);
+  EXPECT_THROW(count_entry(counts, -1), InternalFailure);
+  GeneCsrBuilder<double> builder(counts);
+  builder.place(1, 1, 10.0);
+  builder.place(1, 0, 20.0);
+  builder.place(1, 0, 30.0);
+  builder.place(0, 0, 40.0);
+  builder.place(1, 2, 50.0);
+  EXPECT_THROW(builder.place(0, 1, 60.0), InternalFailure);  // more than counted
+  const GeneCsr<double> b = builder.finish();
   EXPECT_EQ(b.indptr, (std::vector<std::int32_t>{0, 1, 5, 5}));
   EXPECT_EQ(b.indices, (std::vector<std::int32_t>{0, 0, 0, 1, 2}));
   EXPECT_EQ(b.data, (std::vector<double>{40.0, 20.0, 30.0, 10.0, 50.0}));
-  EXPECT_THROW(control_matrix(draws, 2, 1), InternalFailure);  // gene 1 is not below 1
 }
 
 TEST(DrawControls, RestartsAndChecksEveryIndex) {
   const std::vector<std::int32_t> genes = {0, 1};
-  const std::vector<double> weights = {1.0, 2.0};
   const std::vector<std::int64_t> knn = {1, 0, 0, 1};  // knn_k 2
-  std::vector<Draw> first, second;
-  draw_controls(genes, weights, knn, 2, 2, 3, 99, first);
-  draw_controls(genes, weights, knn, 2, 2, 3, 99, second);
+  struct Drawn {
+    std::uint64_t c;
+    std::size_t k;
+    std::int64_t gene;
+  };
+  auto draw = [&](std::span<const std::int64_t> table, std::uint64_t knn_k, std::uint64_t n_cols,
+                  std::uint64_t n_ctrl_set) {
+    std::vector<Drawn> out;
+    draw_controls(genes, table, knn_k, n_cols, n_ctrl_set, 99,
+                  [&](std::uint64_t c, std::size_t k, std::int64_t gene) {
+                    out.push_back({c, k, gene});
+                  });
+    return out;
+  };
+  const auto first = draw(knn, 2, 2, 3);
+  const auto second = draw(knn, 2, 2, 3);
   ASSERT_EQ(first.size(), 6u);
   MmixGenerator generator(99);
   for (std::size_t i = 0; i < first.size(); ++i) {
-    const std::size_t k = i % 2;
-    EXPECT_EQ(first[i].control, i / 2);
-    EXPECT_EQ(first[i].gene, knn[k * 2 + generator.next() % 2]);
-    EXPECT_EQ(first[i].weight, weights[k]);
+    EXPECT_EQ(first[i].c, i / 2);
+    EXPECT_EQ(first[i].k, i % 2);
+    EXPECT_EQ(first[i].gene, knn[(i % 2) * 2 + generator.next() % 2]);
     EXPECT_EQ(first[i].gene, second[i].gene);
   }
-  std::vector<Draw> out;
-  EXPECT_THROW(draw_controls(genes, weights, knn, 0, 2, 1, 0, out), InternalFailure);
-  EXPECT_THROW(draw_controls(genes, weights, std::vector<std::int64_t>{0, 0, 0}, 2, 2, 8, 0, out),
-               InternalFailure);
-  EXPECT_THROW(draw_controls(genes, weights, std::vector<std::int64_t>{2, 2, 2, 2}, 2, 2, 1, 0, out),
-               InternalFailure);
-  out.clear();
-  draw_controls(genes, weights, knn, 0, 2, 0, 0, out);  // nothing to draw: knn_k is not used
-  EXPECT_TRUE(out.empty());
+  EXPECT_THROW(draw(knn, 0, 2, 1), InternalFailure);                                  // knn_k 0
+  EXPECT_THROW(draw(std::vector<std::int64_t>{0, 0, 0}, 2, 2, 8), InternalFailure);   // short
+  EXPECT_THROW(draw(std::vector<std::int64_t>{2, 2, 2, 2}, 2, 2, 1), InternalFailure);  // >= n_cols
+  EXPECT_TRUE(draw(knn, 0, 2, 0).empty());  // nothing to draw: knn_k is not used
 }
 
 }  // namespace
