@@ -104,8 +104,8 @@ struct RowReducer {
   bool compute_pvalues;
 
   // acc = row r of A·B. `rows` is the task's scratch for the B rows that A's entries select.
+  // `acc` holds zeros on entry (reduce() clears it behind itself).
   void accumulate(std::size_t r, std::span<double> acc, std::vector<ScaledRow>& rows) const {
-    std::fill(acc.begin(), acc.end(), 0.0);
     // Every index is checked in this first pass, so that the update loop below reads only
     // validated ranges and can run ahead of itself with prefetches.
     rows.clear();
@@ -134,12 +134,13 @@ struct RowReducer {
     }
   }
 
-  // Means and p-values of row r from its accumulator.
-  void reduce(std::size_t r, std::span<const double> acc) const {
+  // Means and p-values of row r from its accumulator, which is left cleared for the next row
+  // (one pass over each gene set's block while it is in cache, instead of a separate one).
+  void reduce(std::size_t r, std::span<double> acc) const {
     const double divisor = static_cast<double>(n_ctrl_set);
     const double pvalue_divisor = static_cast<double>(n_ctrl_set) + 1.0;
     for (std::size_t s = 0; s < n_sets; ++s) {
-      const double* block = acc.data() + s * n_ctrl_set;
+      double* block = acc.data() + s * n_ctrl_set;
       double sum = 0.0;
       for (std::size_t c = 0; c < n_ctrl_set; ++c) sum += block[c];
       means[r * n_sets + s] = sum / divisor;
@@ -148,6 +149,7 @@ struct RowReducer {
         const std::uint64_t reaching = count_reaching(observed, block, n_ctrl_set);
         pvalues[r * n_sets + s] = (static_cast<double>(reaching) + 1.0) / pvalue_divisor;
       }
+      std::fill(block, block + n_ctrl_set, 0.0);
     }
   }
 };
