@@ -75,21 +75,8 @@ struct ScaledRow {
 
 // A's entries ahead of the current one whose B rows are prefetched.
 constexpr std::size_t kPrefetchAhead = 6;
-// Cache lines prefetched at most per array and B row.
-constexpr std::size_t kPrefetchLines = 4;
-
-template <class BValue>
-void prefetch_row(const ScaledRow& row, const std::int32_t* columns, const BValue* weights) {
-  constexpr std::size_t kColumnsPerLine = 64 / sizeof(std::int32_t);
-  constexpr std::size_t kWeightsPerLine = 64 / sizeof(BValue);
-  const std::size_t span = row.end - row.begin;
-  for (std::size_t k = 0; k < span && k < kPrefetchLines * kColumnsPerLine; k += kColumnsPerLine) {
-    __builtin_prefetch(columns + row.begin + k);
-  }
-  for (std::size_t k = 0; k < span && k < kPrefetchLines * kWeightsPerLine; k += kWeightsPerLine) {
-    __builtin_prefetch(weights + row.begin + k);
-  }
-}
+// Entries of each such row prefetched at most (the hardware prefetcher follows on from there).
+constexpr std::size_t kPrefetchSpan = 64;
 
 // The reduction of one row and its arrays, shared by every task of a call.
 template <class AValue, class BValue>
@@ -123,7 +110,16 @@ struct RowReducer {
     for (std::size_t i = 0; i < n; ++i) {
       // B's rows lie scattered over the whole matrix: fetch the ones a few entries ahead
       // while this one is added.
-      if (i + kPrefetchAhead < n) prefetch_row(rows[i + kPrefetchAhead], columns, weights);
+      if (i + kPrefetchAhead < n) {
+        const ScaledRow& ahead = rows[i + kPrefetchAhead];
+        const std::size_t span = std::min(ahead.end - ahead.begin, kPrefetchSpan);
+        for (std::size_t k = 0; k < span; k += 64 / sizeof(std::int32_t)) {
+          __builtin_prefetch(columns + ahead.begin + k);
+        }
+        for (std::size_t k = 0; k < span; k += 64 / sizeof(BValue)) {
+          __builtin_prefetch(weights + ahead.begin + k);
+        }
+      }
       const ScaledRow& sel = rows[i];
       const double x = sel.x;
       // Columns were checked against the slot count before the loop started.
