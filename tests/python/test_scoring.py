@@ -250,6 +250,9 @@ FUSED_INTERNAL_FAILURES = [
     ("B entry beyond b_indices", {"b_indptr": np.array([0, 4], np.int32)},
      "index 3 out of range for length 3"),
     ("query_scores too short", {"query_scores": np.zeros(0)}, "index 0 out of range for length 0"),
+    # The product wraps to 0 in 64 bits: it must not pass for b_n_cols = 0.
+    ("slot count beyond 64 bits", {"n_sets": 2**32, "n_ctrl_set": 2**32, "b_n_cols": 0},
+     "n_sets * n_ctrl_set overflows"),
 ]
 
 
@@ -473,6 +476,7 @@ SCORE_VALUE_ERRORS = [
     ("negative set gene", {"gene_sets_flat": np.array([0, -2, 1], np.int32)},
      "gene_sets_flat[1] = -2"),
     ("knn_k zero", {"knn_k": 0}, "knn_k is 0"),
+    ("columns beyond int32", {"n_ctrl_set": 2**31 + 1}, "exceed the 32-bit indices"),
 ]
 
 
