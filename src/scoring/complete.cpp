@@ -110,10 +110,10 @@ Result<Done> validate(const ScoreInput& input) {
     }
     if (start < 0 || static_cast<std::uint64_t>(end) > input.gene_sets_flat.size() ||
         static_cast<std::uint64_t>(end) > input.weights_flat.size()) {
-      return invalid("gene set " + std::to_string(s) + " spans positions " +
-                     std::to_string(start) + " to " + std::to_string(end) +
-                     ", beyond gene_sets_flat (" + std::to_string(input.gene_sets_flat.size()) +
-                     ") or weights_flat (" + std::to_string(input.weights_flat.size()) + ")");
+      return invalid("gene set " + std::to_string(s) + " spans positions " + std::to_string(start) +
+                     " to " + std::to_string(end) + ", beyond gene_sets_flat (" +
+                     std::to_string(input.gene_sets_flat.size()) + ") or weights_flat (" +
+                     std::to_string(input.weights_flat.size()) + ")");
     }
     for (auto j = static_cast<std::size_t>(start); j < static_cast<std::size_t>(end); ++j) {
       const std::int32_t gene = input.gene_sets_flat[j];
@@ -154,9 +154,8 @@ CompleteScores score_complete(const ScoreInput& input) {
     const auto weights = input.weights_flat.subspan(sets[s].begin, sets[s].end - sets[s].begin);
     out.norm[s] = set_norm(weights, s);
     if (input.n_ctrl_set > 0) float32_weights = float32_weights && exact_in_float32(weights);
-    set_draws(input, sets[s], [&](std::uint64_t, std::size_t, std::int64_t gene) {
-      count_entry(counts, gene);
-    });
+    set_draws(input, sets[s],
+              [&](std::uint64_t, std::size_t, std::int64_t gene) { count_entry(counts, gene); });
   }
 
   // 3 to 6. B (with float32 weights when every one of them is exact, 4), the observed scores

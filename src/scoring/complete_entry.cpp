@@ -7,11 +7,12 @@
 namespace morva {
 namespace {
 
-constexpr const char* kParams[] = {
-    "a_data",         "a_indices",         "a_indptr",     "n_rows",
-    "n_cols",         "knn_idx",           "knn_k",        "gene_sets_flat",
-    "gene_sets_offsets", "weights_flat",   "weights_offsets", "n_ctrl_set",
-    "random_seed",    "chunk_size",        "n_threads",    "compute_pvalues"};
+constexpr const char* kParams[] = {"a_data",         "a_indices",       "a_indptr",
+                                   "n_rows",         "n_cols",          "knn_idx",
+                                   "knn_k",          "gene_sets_flat",  "gene_sets_offsets",
+                                   "weights_flat",   "weights_offsets", "n_ctrl_set",
+                                   "random_seed",    "chunk_size",      "n_threads",
+                                   "compute_pvalues"};
 const py::Signature kSignature{"score_complete", kParams, 16};
 
 py::PyRef float64_array(std::vector<double>&& values) {
@@ -46,8 +47,8 @@ PyObject* score_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const auto weights = weights_flat.flat();
     weights_offsets.flat();  // must be a valid flat array; the weights are cut by the set offsets
 
-    const scoring::ScoreInput input{a,       n_rows,      n_cols,     knn,        knn_k,
-                                    genes,   offsets,     weights,    n_ctrl_set, random_seed,
+    const scoring::ScoreInput input{a,          n_rows,    n_cols,         knn,        knn_k,
+                                    genes,      offsets,   weights,        n_ctrl_set, random_seed,
                                     chunk_size, n_threads, compute_pvalues};
     py::value_or_raise(scoring::validate(input));
     auto result = scoring::run_without_lock([&] { return scoring::score_complete(input); });

@@ -8,10 +8,10 @@
 namespace morva {
 namespace {
 
-constexpr const char* kParams[] = {
-    "a_data",  "a_indices",  "a_indptr",     "n_rows",  "_n_cols",
-    "b_data",  "b_indices",  "b_indptr",     "b_n_cols", "query_scores",
-    "n_sets",  "n_ctrl_set", "chunk_size",   "n_threads", "compute_pvalues"};
+constexpr const char* kParams[] = {"a_data",     "a_indices",    "a_indptr",       "n_rows",
+                                   "_n_cols",    "b_data",       "b_indices",      "b_indptr",
+                                   "b_n_cols",   "query_scores", "n_sets",         "n_ctrl_set",
+                                   "chunk_size", "n_threads",    "compute_pvalues"};
 const py::Signature kSignature{"fused_matmul_reduce", kParams, 15};
 const py::Signature kSignatureF32{"fused_matmul_reduce_f32", kParams, 15};
 
@@ -41,7 +41,8 @@ PyObject* fused_entry(const py::Signature& signature, PyObject* const* args, Py_
     const std::span<const double> query = query_scores.flat();
 
     const std::uint64_t slots = scoring::accumulator_slots(n_sets, n_ctrl_set);
-    if (b_n_cols != slots) scoring::fail_equality("b_n_cols != n_sets * n_ctrl_set", b_n_cols, slots);
+    if (b_n_cols != slots)
+      scoring::fail_equality("b_n_cols != n_sets * n_ctrl_set", b_n_cols, slots);
     py::value_or_raise(scoring::check_b_columns(signature.name, b.indices, b_n_cols));
 
     auto reduced = py::value_or_raise(scoring::run_without_lock([&] {

@@ -46,10 +46,10 @@ Result<Done> check_b_columns(const char* function, std::span<const std::int32_t>
                              std::uint64_t n_columns) {
   const auto bad = first_bad_column(b_indices, n_columns);
   if (!bad) return Done{};
-  return Failure::invalid_input(std::string(function) + ": b_indices[" +
-                                std::to_string(bad->position) + "] = " +
-                                std::to_string(bad->column) + " is not a column of B (b_n_cols = " +
-                                std::to_string(n_columns) + ")");
+  return Failure::invalid_input(
+      std::string(function) + ": b_indices[" + std::to_string(bad->position) +
+      "] = " + std::to_string(bad->column) +
+      " is not a column of B (b_n_cols = " + std::to_string(n_columns) + ")");
 }
 
 namespace {
@@ -60,7 +60,8 @@ namespace {
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-std::uint64_t count_reaching(double observed, const double* block, std::size_t n) {
+std::uint64_t
+count_reaching(double observed, const double* block, std::size_t n) {
   std::uint64_t count = 0;
   for (std::size_t c = 0; c < n; ++c) count += static_cast<std::uint64_t>(observed <= block[c]);
   return count;
@@ -180,8 +181,14 @@ Result<ReducedScores> fused_matmul_reduce_core(const CsrView<AValue>& a, std::ui
   }
 
   const RowReducer<AValue, BValue> reducer{
-      a,       b, query_scores, n_sets, n_ctrl_set, result.means,
-      compute_pvalues ? std::span<double>(*result.pvalues) : std::span<double>(), compute_pvalues};
+      a,
+      b,
+      query_scores,
+      n_sets,
+      n_ctrl_set,
+      result.means,
+      compute_pvalues ? std::span<double>(*result.pvalues) : std::span<double>(),
+      compute_pvalues};
   const std::uint64_t chunk = std::max<std::uint64_t>(chunk_size, 1);
   const std::uint64_t n_chunks = n_rows / chunk + (n_rows % chunk != 0 ? 1 : 0);
   threads::Pool& workers = *pool.value();

@@ -18,8 +18,8 @@ double median_weight(std::span<const double> weights, std::size_t set) {
     for (std::size_t j = 0; j < n; ++j) {
       if (std::isnan(sorted[j])) {
         throw InternalFailure("gene set " + std::to_string(set) +
-                              ": weights cannot be ordered (NaN at position " +
-                              std::to_string(j) + " of the set)");
+                              ": weights cannot be ordered (NaN at position " + std::to_string(j) +
+                              " of the set)");
       }
     }
     // Stable, so that -0.0 and 0.0 (equal under <) keep their order and the median its sign.

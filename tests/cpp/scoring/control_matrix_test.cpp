@@ -39,7 +39,8 @@ TEST(Median, OddEvenAndSignedZeroKeepTheirOrder) {
 
 TEST(ExactInFloat32, RoundTripRule) {
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(exact_in_float32(std::vector<double>{0.5, -2.0, 0.0, -0.0, inf, -inf, std::ldexp(1.0, 127)}));
+  EXPECT_TRUE(
+      exact_in_float32(std::vector<double>{0.5, -2.0, 0.0, -0.0, inf, -inf, std::ldexp(1.0, 127)}));
   EXPECT_TRUE(exact_in_float32(std::vector<double>{}));
   EXPECT_FALSE(exact_in_float32(std::vector<double>{0.5, 0.1}));
   EXPECT_FALSE(exact_in_float32(std::vector<double>{std::nan("")}));
@@ -94,8 +95,8 @@ TEST(DrawControls, RestartsAndChecksEveryIndex) {
     EXPECT_EQ(first[i].gene, knn[(i % 2) * 2 + generator.next() % 2]);
     EXPECT_EQ(first[i].gene, second[i].gene);
   }
-  EXPECT_THROW(draw(knn, 0, 2, 1), InternalFailure);                                  // knn_k 0
-  EXPECT_THROW(draw(std::vector<std::int64_t>{0, 0, 0}, 2, 2, 8), InternalFailure);   // short
+  EXPECT_THROW(draw(knn, 0, 2, 1), InternalFailure);                                    // knn_k 0
+  EXPECT_THROW(draw(std::vector<std::int64_t>{0, 0, 0}, 2, 2, 8), InternalFailure);     // short
   EXPECT_THROW(draw(std::vector<std::int64_t>{2, 2, 2, 2}, 2, 2, 1), InternalFailure);  // >= n_cols
   EXPECT_TRUE(draw(knn, 0, 2, 0).empty());  // nothing to draw: knn_k is not used
 }
