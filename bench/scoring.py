@@ -197,10 +197,24 @@ def accumulator_updates(a: Matrix, knn: np.ndarray, gs: GeneSets) -> float:
     return float(np.bincount(a.indices, minlength=N_GENES) @ b_row_lengths)
 
 
+def release_free_memory() -> None:
+    """Hands the heap's free pages back to the system, so that a call's peak counts what it
+    allocates rather than reusing pages the workload's generation left resident."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def memory_probe(tool: str, quick: bool):
     _, workload_name, what = tool.split("-", 2)  # e.g. "probe-G1-morva2"
     wl = prepare(quick, n_cells=SIZES[quick][1 if workload_name == "G1" else 2])
     gs = wl.sets[workload_name]
+    release_free_memory()
     if what == "morva2":
         return lambda: morva_score(wl.a, wl.knn, gs, 2)
     if what == "scipy":

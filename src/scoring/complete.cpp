@@ -1,6 +1,7 @@
 // score_complete: draws, B, observed scores, the kernel, normalised scores, in that order.
 #include "scoring/complete.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <string>
