@@ -202,7 +202,8 @@ def test_fused_edge_cases(name, case, means, pvalues):
 def test_fused_no_rows(compute_pvalues):
     case = one_row_case([], n_ctrl_set=3)
     means, pvalues = _morva.fused_matmul_reduce(
-        **{**case, "n_rows": 0, "a_indptr": np.zeros(0, np.int32), "compute_pvalues": compute_pvalues})
+        **{**case, "n_rows": 0, "a_indptr": np.zeros(0, np.int32),
+           "compute_pvalues": compute_pvalues})
     assert means.shape == (0,) and means.dtype == np.float64
     if compute_pvalues:
         assert pvalues.shape == (0,) and pvalues.dtype == np.float64
@@ -237,7 +238,8 @@ def internal_failure_class():
 FUSED_INTERNAL_FAILURES = [
     ("b_n_cols one too many", {"b_n_cols": 4},
      "assertion `left == right` failed: b_n_cols != n_sets * n_ctrl_set\n  left: 4\n right: 3"),
-    ("a_indptr too short", {"a_indptr": np.array([0], np.int32)}, "index 1 out of range for length 1"),
+    ("a_indptr too short", {"a_indptr": np.array([0], np.int32)},
+     "index 1 out of range for length 1"),
     ("A entry beyond a_indices", {"a_indptr": np.array([0, 2], np.int32)},
      "index 1 out of range for length 1"),
     ("A entry beyond a_data", {"a_indices": np.array([0, 0], np.int32),
