@@ -1,7 +1,9 @@
 """Gene-set scoring: fused_matmul_reduce(_f32) and score_complete against an independent NumPy
 reference (bit for bit) and scipy, thread and chunk independence, edge cases and failures."""
 
+import os
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -543,3 +545,43 @@ def test_registration_order_and_docstrings():
                        "(same as fused_matmul_reduce)")
     assert _morva.score_complete.__text_signature__.startswith("(a_data, a_indices, a_indptr, "
                                                                "n_rows, n_cols, knn_idx, knn_k,")
+
+
+POOL_FAILURE_SCRIPT = r"""
+import resource
+import numpy as np
+import _morva
+
+indptr = np.array([0, 1], np.int32)
+fused = dict(a_data=np.ones(1), a_indices=np.zeros(1, np.int32), a_indptr=indptr, n_rows=1,
+             _n_cols=1, b_data=np.ones(1), b_indices=np.zeros(1, np.int32), b_indptr=indptr,
+             b_n_cols=1, query_scores=np.zeros(1), n_sets=1, n_ctrl_set=1, chunk_size=0,
+             compute_pvalues=True)
+score = dict(a_data=np.ones(1), a_indices=np.zeros(1, np.int32), a_indptr=indptr, n_rows=1,
+             n_cols=1, knn_idx=np.zeros(1, np.int64), knn_k=1,
+             gene_sets_flat=np.zeros(1, np.int32), gene_sets_offsets=indptr,
+             weights_flat=np.ones(1), weights_offsets=indptr, n_ctrl_set=1, random_seed=0,
+             chunk_size=0, compute_pvalues=True)
+# Thread stacks run out of address space after some hundreds of threads.
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+try:
+    _morva.fused_matmul_reduce(**fused, n_threads=100000)
+except RuntimeError as error:
+    print("fused:", error)
+try:
+    _morva.score_complete(**score, n_threads=100000)
+except BaseException as error:
+    print("score:", type(error).__name__, error)
+"""
+
+
+def test_a_pool_that_cannot_be_built():
+    module_dir = str(Path(_morva.__file__).resolve().parent)
+    run = subprocess.run([sys.executable, "-c", POOL_FAILURE_SCRIPT], capture_output=True,
+                         text=True, timeout=300, env={**os.environ, "PYTHONPATH": module_dir})
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert len(lines) == 2, run.stdout
+    assert lines[0].startswith("fused: thread pool: ")
+    # score_complete reports it as an internal failure that names the thread pool.
+    assert lines[1].startswith("score: InternalFailure thread pool: ")
