@@ -310,7 +310,9 @@ def score_case(rng, n_rows=70, n_cols=50, knn_k=6, set_sizes=(3, 4, 7), n_ctrl_s
     sets = [rng.choice(n_cols, size=k, replace=False) for k in set_sizes]
     flat = np.concatenate(sets).astype(np.int32)
     offsets = np.cumsum([0] + list(set_sizes)).astype(np.int32)
-    if weights == "exact":
+    if weights == "unit":
+        w = np.ones(len(flat))
+    elif weights == "exact":
         w = rng.choice([0.5, 1.0, 2.0, 0.25], size=len(flat))
     else:
         w = rng.normal(1.0, 0.3, size=len(flat))  # not float32 values
@@ -334,7 +336,7 @@ def assert_scores_equal(got, expected):
         assert_same_bits(g, e)
 
 
-@pytest.mark.parametrize("weights", ["exact", "inexact"])
+@pytest.mark.parametrize("weights", ["unit", "exact", "inexact"])
 @pytest.mark.parametrize("compute_pvalues", [True, False])
 @pytest.mark.parametrize("seed", [11, 12])
 def test_score_complete_matches_reference_bit_for_bit(weights, compute_pvalues, seed):
@@ -585,3 +587,20 @@ def test_a_pool_that_cannot_be_built():
     assert lines[0].startswith("fused: thread pool: ")
     # score_complete reports it as an internal failure that names the thread pool.
     assert lines[1].startswith("score: InternalFailure thread pool: ")
+
+
+@pytest.mark.parametrize("kind", ["float64", "float32"])
+def test_fused_special_values_match_the_reference(kind):
+    # Signed zeros, infinities and NaNs in A (unit weights in B, as for unweighted gene sets)
+    # give the reference's bits, NaN payloads and signs included.
+    rng = np.random.default_rng(21)
+    dtype = np.float64 if kind == "float64" else np.float32
+    case = random_fused_case(rng, dtype)
+    case["b_data"] = np.ones_like(case["b_data"])
+    special = np.array([-0.0, np.inf, -np.inf, np.nan], dtype=dtype)
+    picks = rng.choice(case["a_data"].size, size=12, replace=False)
+    case["a_data"][picks] = special[np.arange(12) % 4]
+    with np.errstate(invalid="ignore"):
+        expected = fused_ref(case)
+    for got, want in zip(fused(kind, case), expected):
+        assert_same_bits(got, want)
