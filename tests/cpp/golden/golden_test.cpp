@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "motif_scan/scan.hpp"
+#include "scoring/complete.hpp"
 #include "svd_pass/pass.hpp"
 #include "threads/pool.hpp"
 
@@ -295,6 +296,57 @@ TEST(Golden, SparsePassBothModes) {
                           .idf = std::nullopt,
                           .n_threads = 3};
   golden().check("svd_pass/xty_f64_row_map", run_pass(xty, columns.chunks).values);
+}
+
+// ---- scoring --------------------------------------------------------------------------------
+
+// Cells x genes counts, a neighbour table of genes, gene sets of one to 25 genes with weights,
+// control sets drawn by seed, p-values on.
+TEST(Golden, ScoringComplete) {
+  Stream s(424242);
+  constexpr std::uint64_t kCells = 700, kGenes = 260, kKnn = 12, kSets = 7, kControls = 24;
+  std::vector<double> a_data;
+  std::vector<std::int32_t> a_indices, a_indptr{0};
+  for (std::uint64_t cell = 0; cell < kCells; ++cell) {
+    for (std::uint64_t gene = 0; gene < kGenes; ++gene) {
+      if (s.below(10) != 0) continue;
+      a_indices.push_back(static_cast<std::int32_t>(gene));
+      a_data.push_back(s.uniform(0.0, 6.0));
+    }
+    a_indptr.push_back(static_cast<std::int32_t>(a_indices.size()));
+  }
+  std::vector<std::int64_t> knn(kGenes * kKnn);
+  for (auto& g : knn) g = static_cast<std::int64_t>(s.below(kGenes));
+  std::vector<std::int32_t> sets_flat, sets_offsets{0};
+  std::vector<double> weights;
+  for (std::uint64_t set = 0; set < kSets; ++set) {
+    const std::uint64_t size = 1 + s.below(25);
+    for (std::uint64_t i = 0; i < size; ++i) {
+      sets_flat.push_back(static_cast<std::int32_t>(s.below(kGenes)));
+      weights.push_back(s.uniform(-1.0, 3.0));
+    }
+    sets_offsets.push_back(static_cast<std::int32_t>(sets_flat.size()));
+  }
+  const scoring::ScoreInput input{.a = {a_data, a_indices, a_indptr},
+                                  .n_rows = kCells,
+                                  .n_cols = kGenes,
+                                  .knn_idx = knn,
+                                  .knn_k = kKnn,
+                                  .gene_sets_flat = sets_flat,
+                                  .gene_sets_offsets = sets_offsets,
+                                  .weights_flat = weights,
+                                  .n_ctrl_set = kControls,
+                                  .random_seed = 20240611,
+                                  .chunk_size = 64,
+                                  .n_threads = 3,
+                                  .compute_pvalues = true};
+  ASSERT_TRUE(scoring::validate(input));
+  const scoring::CompleteScores scores = scoring::score_complete(input);
+  golden().check("scoring/scores", scores.scores);
+  golden().check("scoring/observed", scores.observed);
+  golden().check("scoring/norm", scores.norm);
+  ASSERT_TRUE(scores.pvalues);
+  golden().check("scoring/pvalues", *scores.pvalues);
 }
 
 }  // namespace
