@@ -62,7 +62,9 @@ format:
 CROSS_BUILD := build-aarch64
 CROSS_APT := g++-aarch64-linux-gnu qemu-user-static googletest libsqlite3-dev:arm64 \
              libzstd-dev:arm64 liblz4-dev:arm64 zlib1g-dev:arm64 libssl-dev:arm64
-CROSS_SKIPPED := PoolCreate.HugeRequestIsCappedOrFailsCleanly
+# The 100,000-worker pool (a minute and a half emulated) and the death test, whose child re-runs
+# the program with execv, which needs qemu registered with the kernel (binfmt_misc).
+CROSS_SKIPPED := PoolCreate.HugeRequestIsCappedOrFailsCleanly:PoolCreateDeathTest.*
 CROSS_CMAKE := -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake)
 
 cross-test: venv

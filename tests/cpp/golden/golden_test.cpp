@@ -61,7 +61,20 @@ std::string sha256_hex(const std::vector<T>& values) {
   return text;
 }
 
-// "<kernel>/<output> <sha256>" per line.
+// Whether an output must give the same bits on every machine, or only on every machine of one
+// architecture (its key then ends in "@<architecture>").
+enum class Scope { kEveryMachine, kPerArchitecture };
+
+constexpr const char* kArchitecture =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#else
+    "other";
+#endif
+
+// "<kernel>/<output>[@<architecture>] <sha256>" per line.
 class Golden {
  public:
   Golden() {
@@ -79,7 +92,9 @@ class Golden {
     return flag != nullptr && std::string(flag) == "1";
   }
   template <class T>
-  void check(const std::string& name, const std::vector<T>& values) {
+  void check(std::string name, const std::vector<T>& values,
+             Scope scope = Scope::kEveryMachine) {
+    if (scope == Scope::kPerArchitecture) name += std::string("@") + kArchitecture;
     const std::string actual = sha256_hex(values);
     if (writing()) {
       expected_[name] = actual;
@@ -241,61 +256,90 @@ svd_pass::PassOutput run_pass(svd_pass::PassInput& input, std::vector<store::Chu
   return result ? std::move(result.value()) : svd_pass::PassOutput{};
 }
 
-// X·B over row chunks with TF-IDF on float32 counts, and Xᵀ·Y over column chunks of float64
-// values with a row map that drops and reorders rows.
-TEST(Golden, SparsePassBothModes) {
-  Stream s(7001);
-  constexpr std::uint64_t kRows = 900, kCols = 300, kK = 6;
-  std::vector<std::int32_t> col_remap(kCols);
+// The X·B inputs: column selection, TF-IDF vectors and the dense matrix.
+struct XbCase {
+  static constexpr std::uint64_t kRows = 900, kCols = 300, kK = 6;
+  std::vector<std::int32_t> col_remap = std::vector<std::int32_t>(kCols);
   std::uint64_t n_selected = 0;
+  std::vector<double> cell_depth = std::vector<double>(kRows);
+  std::vector<float> idf = std::vector<float>(kCols);
+  std::vector<double> dense;
+
+  explicit XbCase(Stream& s) {
+    for (auto& c : col_remap) c = s.below(5) == 0 ? -1 : static_cast<std::int32_t>(n_selected++);
+    for (auto& d : cell_depth) d = s.uniform(200.0, 5000.0);
+    for (auto& w : idf) w = static_cast<float>(s.uniform(0.1, 4.0));
+    dense.resize(n_selected * kK);
+    for (auto& v : dense) v = s.uniform(-1.0, 1.0);
+  }
+
+  std::vector<double> run(const SparseMatrix& rows) {
+    svd_pass::PassInput xb{.chunks = rows.metas,
+                           .layout = svd_pass::Layout::kCsr,
+                           .n_rows = kRows,
+                           .n_cols = kCols,
+                           .mode = "xb",
+                           .dense = dense,
+                           .dense_rows = n_selected,
+                           .k = kK,
+                           .col_remap = col_remap,
+                           .n_selected = n_selected,
+                           .row_map = std::nullopt,
+                           .n_out_rows = std::nullopt,
+                           .cell_depth = cell_depth,
+                           .idf = idf,
+                           .n_threads = 3,
+                           .block_rows = 64};
+    return run_pass(xb, rows.chunks).values;
+  }
+};
+
+// X·B over row chunks with TF-IDF, on float64 and on float32 values.
+TEST(Golden, SparsePassXbTfidf) {
+  Stream s(7001);
+  XbCase c(s);
+  golden().check("svd_pass/xb_tfidf_f64",
+                 c.run(sparse_matrix(s, XbCase::kRows, XbCase::kCols, 0.05, true)));
+  // The float32 transform calls the C library's log1pf, which glibc computes differently on
+  // x86-64 and on aarch64 (about 3 in 10,000 float inputs get another last bit; these inputs
+  // happen to meet none), so this output has a digest per architecture: it still catches any
+  // change on each, but cannot promise agreement between them.
+  golden().check("svd_pass/xb_tfidf_f32",
+                 c.run(sparse_matrix(s, XbCase::kRows, XbCase::kCols, 0.05, false)),
+                 Scope::kPerArchitecture);
+}
+
+// Xᵀ·Y over column chunks with a row map that drops and reorders rows, on float64 and float32
+// values.
+TEST(Golden, SparsePassXtyRowMap) {
+  Stream s(7002);
+  constexpr std::uint64_t kRows = 900, kCols = 300, kK = 5;
+  std::vector<std::int32_t> col_remap(kCols), row_map(kRows);
+  std::uint64_t n_selected = 0, n_out = 0;
   for (auto& c : col_remap) c = s.below(5) == 0 ? -1 : static_cast<std::int32_t>(n_selected++);
-  std::vector<double> cell_depth(kRows), dense_xb(n_selected * kK);
-  std::vector<float> idf(kCols);
-  for (auto& d : cell_depth) d = s.uniform(200.0, 5000.0);
-  for (auto& w : idf) w = static_cast<float>(s.uniform(0.1, 4.0));
-  for (auto& v : dense_xb) v = s.uniform(-1.0, 1.0);
-
-  SparseMatrix rows = sparse_matrix(s, kRows, kCols, 0.05, false);
-  svd_pass::PassInput xb{.chunks = rows.metas,
-                         .layout = svd_pass::Layout::kCsr,
-                         .n_rows = kRows,
-                         .n_cols = kCols,
-                         .mode = "xb",
-                         .dense = dense_xb,
-                         .dense_rows = n_selected,
-                         .k = kK,
-                         .col_remap = col_remap,
-                         .n_selected = n_selected,
-                         .row_map = std::nullopt,
-                         .n_out_rows = std::nullopt,
-                         .cell_depth = cell_depth,
-                         .idf = idf,
-                         .n_threads = 3,
-                         .block_rows = 64};
-  golden().check("svd_pass/xb_tfidf_f32", run_pass(xb, rows.chunks).values);
-
-  std::vector<std::int32_t> row_map(kRows);
-  std::uint64_t n_out = 0;
   for (auto& r : row_map) r = s.below(4) == 0 ? -1 : static_cast<std::int32_t>(n_out++);
-  std::vector<double> dense_xty(n_out * kK);
-  for (auto& v : dense_xty) v = s.uniform(-1.0, 1.0);
-  SparseMatrix columns = sparse_matrix(s, kCols, kRows, 0.05, true);
-  svd_pass::PassInput xty{.chunks = columns.metas,
-                          .layout = svd_pass::Layout::kCsc,
-                          .n_rows = kRows,
-                          .n_cols = kCols,
-                          .mode = "xty",
-                          .dense = dense_xty,
-                          .dense_rows = n_out,
-                          .k = kK,
-                          .col_remap = col_remap,
-                          .n_selected = n_selected,
-                          .row_map = row_map,
-                          .n_out_rows = n_out,
-                          .cell_depth = std::nullopt,
-                          .idf = std::nullopt,
-                          .n_threads = 3};
-  golden().check("svd_pass/xty_f64_row_map", run_pass(xty, columns.chunks).values);
+  std::vector<double> dense(n_out * kK);
+  for (auto& v : dense) v = s.uniform(-1.0, 1.0);
+  for (const bool f64 : {true, false}) {
+    SparseMatrix columns = sparse_matrix(s, kCols, kRows, 0.05, f64);
+    svd_pass::PassInput xty{.chunks = columns.metas,
+                            .layout = svd_pass::Layout::kCsc,
+                            .n_rows = kRows,
+                            .n_cols = kCols,
+                            .mode = "xty",
+                            .dense = dense,
+                            .dense_rows = n_out,
+                            .k = kK,
+                            .col_remap = col_remap,
+                            .n_selected = n_selected,
+                            .row_map = row_map,
+                            .n_out_rows = n_out,
+                            .cell_depth = std::nullopt,
+                            .idf = std::nullopt,
+                            .n_threads = 3};
+    golden().check(f64 ? "svd_pass/xty_row_map_f64" : "svd_pass/xty_row_map_f32",
+                   run_pass(xty, columns.chunks).values);
+  }
 }
 
 // ---- scoring --------------------------------------------------------------------------------
