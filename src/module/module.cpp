@@ -15,6 +15,7 @@ using py::PyRef;
 PyMethodDef* const kFunctionTable[] = {
     &scan_motifs_fwd_method,
     &svd_layout_rule_method,
+    &leiden_csr_method,
     &chrom_sizes_method,
     &known_genomes_method,
 };
