@@ -13,7 +13,7 @@
 #include "leiden/hash.hpp"
 #include "leiden/parallel.hpp"
 #include "leiden/resident.hpp"
-#include "leiden/small_sort.hpp"
+#include "leiden/scratch.hpp"
 #include "leiden/trim.hpp"
 #include "module/errors.hpp"
 
@@ -34,17 +34,6 @@ void atomic_min(std::uint64_t& slot, std::uint64_t value) {
   while (value < seen && !ref.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
   }
 }
-
-// One neighbour of the proposing node, as its community sees it.
-struct Neighbour {
-  std::uint32_t label;
-  std::uint32_t key;
-  std::uint64_t weight;
-};
-
-struct ProposeScratch {
-  std::vector<Neighbour> row;
-};
 
 struct Counters {
   std::uint64_t visited = 0, proposed = 0, moved = 0;
@@ -68,7 +57,8 @@ class Mover {
         out_min_(n_, kNone),
         in_min_(n_, kNone),
         counter_(n_, 0),
-        in_queue_(n_, 0) {
+        in_queue_(n_, 0),
+        sums_(pool.workers() + 1, [n = n_] { return GroupSums(n); }) {
     check(labels.size() == n_, "local move: one label per node");
     for (std::size_t v = 0; v < n_; ++v) {
       const std::uint32_t a = labels_[v];
@@ -130,40 +120,36 @@ class Mover {
 
   std::vector<Proposal> threads_gather_proposals(const std::vector<std::uint32_t>& queue,
                                                  std::uint64_t round_base) {
-    return gather<Proposal, ProposeScratch>(
-        pool_, queue.size(), queue.size() >= kParallelMin,
-        [&](std::size_t lo, std::size_t hi, std::vector<Proposal>& out, ProposeScratch& scratch) {
-          for (std::size_t i = lo; i < hi; ++i) propose(queue[i], round_base, out, scratch);
-        });
+    return gather<Proposal>(pool_, queue.size(), queue.size() >= kParallelMin,
+                            [&](std::size_t lo, std::size_t hi, std::vector<Proposal>& out) {
+                              auto sums = sums_.acquire();
+                              for (std::size_t i = lo; i < hi; ++i) {
+                                propose(queue[i], round_base, out, *sums);
+                              }
+                            });
   }
 
   // The best move of node v on the frozen state, appended to `out` if there is one.
   void propose(std::uint32_t v, std::uint64_t round_base, std::vector<Proposal>& out,
-               ProposeScratch& scratch) const {
+               GroupSums& sums) const {
     const std::uint32_t a = labels_[v];
     const std::uint64_t k_v = graph_.strength[v];
-    auto& row = scratch.row;
-    row.clear();
+    // Grouping by label: the sums and minima do not depend on the order of the entries, and
+    // the best group is the largest gain with ties by the smallest key, an order of its own.
     const std::uint64_t begin = graph_.indptr[v], end = graph_.indptr[v + 1];
     for (std::uint64_t e = begin; e < end; ++e) {
       const std::uint32_t u = graph_.indices[e];
-      row.push_back({labels_[u], graph_.key[u], static_cast<std::uint64_t>(graph_.weights[e])});
+      sums.add(labels_[u], static_cast<std::uint64_t>(graph_.weights[e]), graph_.key[u]);
     }
-    small_sort(row.begin(), row.end(),
-               [](const Neighbour& x, const Neighbour& y) { return x.label < y.label; });
 
     const double kg = static_cast<double>(k_v) * params_.g;
     double best = -std::numeric_limits<double>::infinity();
     std::uint32_t best_label = 0, best_key = 0;
     std::uint64_t w_own = 0;
-    for (std::size_t i = 0; i < row.size();) {
-      const std::uint32_t label = row[i].label;
-      std::uint64_t w = 0;
-      std::uint32_t min_key = std::numeric_limits<std::uint32_t>::max();
-      for (; i < row.size() && row[i].label == label; ++i) {
-        w += row[i].weight;
-        min_key = std::min(min_key, row[i].key);
-      }
+    for (const GroupSums::Group& group : sums.groups()) {
+      const std::uint32_t label = group.id;
+      const std::uint64_t w = group.weight;
+      const std::uint32_t min_key = group.min_key;
       if (label == a) {
         w_own = w;
         continue;
@@ -176,6 +162,7 @@ class Mover {
         best_key = min_key;
       }
     }
+    sums.clear();
     const double stay =
         static_cast<double>(w_own) - kg * static_cast<double>(comm_strength_[a] - k_v);
 
@@ -327,10 +314,9 @@ class Mover {
     for (const std::uint32_t v : deferred) {
       if (enqueue(v)) next.push_back(v);
     }
-    struct NoScratch {};
-    std::vector<std::uint32_t> touched = gather<std::uint32_t, NoScratch>(
+    std::vector<std::uint32_t> touched = gather<std::uint32_t>(
         pool_, moved.size(), moved.size() > kParallelMin - 1,
-        [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out, NoScratch&) {
+        [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out) {
           for (std::size_t i = lo; i < hi; ++i) {
             const std::uint32_t v = moved[i];
             const std::uint32_t label = labels_[v];
@@ -362,6 +348,7 @@ class Mover {
   std::vector<std::uint32_t> counter_;
   std::vector<std::uint8_t> in_queue_;
   FreeList free_;
+  ScratchSlots<GroupSums> sums_;
 };
 
 }  // namespace
