@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "leiden/ahead.hpp"
@@ -134,32 +135,39 @@ class Mover {
                GroupSums& sums) const {
     const std::uint32_t a = labels_[v];
     const std::uint64_t k_v = graph_.strength[v];
-    // Grouping by label: the sums and minima do not depend on the order of the entries, and
-    // the best group is the largest gain with ties by the smallest key, an order of its own.
+    // Grouping by label: the sums do not depend on the order of the entries, and the best
+    // group is the largest gain with ties by the smallest key, an order of its own. The keys
+    // are only looked up on an exact tie, which is rare.
     const std::uint64_t begin = graph_.indptr[v], end = graph_.indptr[v + 1];
     for (std::uint64_t e = begin; e < end; ++e) {
-      const std::uint32_t u = graph_.indices[e];
-      sums.add(labels_[u], static_cast<std::uint64_t>(graph_.weights[e]), graph_.key[u]);
+      sums.add(labels_[graph_.indices[e]], static_cast<std::uint64_t>(graph_.weights[e]));
     }
 
     const double kg = static_cast<double>(k_v) * params_.g;
     double best = -std::numeric_limits<double>::infinity();
-    std::uint32_t best_label = 0, best_key = 0;
+    std::uint32_t best_label = 0;
+    std::optional<std::uint32_t> best_key;
     std::uint64_t w_own = 0;
     for (const GroupSums::Group& group : sums.groups()) {
       const std::uint32_t label = group.id;
       const std::uint64_t w = group.weight;
-      const std::uint32_t min_key = group.min_key;
       if (label == a) {
         w_own = w;
         continue;
       }
       const double gain =
           static_cast<double>(w) - static_cast<double>(comm_strength_[label]) * kg;
-      if (gain > best || (gain == best && min_key < best_key)) {
+      if (gain > best) {
         best = gain;
         best_label = label;
-        best_key = min_key;
+        best_key.reset();
+      } else if (gain == best) {
+        if (!best_key) best_key = smallest_key(v, best_label);
+        const std::uint32_t key = smallest_key(v, label);
+        if (key < *best_key) {
+          best_label = label;
+          best_key = key;
+        }
       }
     }
     sums.clear();
@@ -181,6 +189,16 @@ class Mover {
     proposal.priority = (h & 0xffffffff00000000ULL) | key;
     proposal.node = v;
     out.push_back(proposal);
+  }
+
+  // E_D: the smallest key among v's neighbours in community `label`.
+  std::uint32_t smallest_key(std::uint32_t v, std::uint32_t label) const {
+    std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
+    for (std::uint64_t e = graph_.indptr[v]; e < graph_.indptr[v + 1]; ++e) {
+      const std::uint32_t u = graph_.indices[e];
+      if (labels_[u] == label) smallest = std::min(smallest, graph_.key[u]);
+    }
+    return smallest;
   }
 
   // The one-way rule: a community only loses or only gains nodes in a round. Returns the
