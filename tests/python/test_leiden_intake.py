@@ -2,7 +2,10 @@
 early returns, the fixed-point intake and the symmetry test."""
 
 import math
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -478,3 +481,34 @@ def test_corrupted_inputs_never_crash():
             continue
         assert membership.shape == (n,) and membership.min(initial=0) >= 0
         assert math.isfinite(modularity)
+
+
+OUT_OF_MEMORY = """
+import resource, numpy as np, _morva
+half = 10_000_000  # two nodes joined by 10 million parallel entries each way
+indptr = np.array([0, half, 2 * half], dtype=np.int64)
+indices = np.concatenate([np.ones(half, np.int32), np.zeros(half, np.int32)])
+data = np.ones(2 * half)
+with open("/proc/self/status") as status:
+    vm = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm + 100_000_000, hard))  # less than the graph needs
+try:
+    _morva.leiden_csr(indptr, indices, data, 2)
+    print("no error")
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+# The module stays usable.
+print(_morva.leiden_csr(np.array([0, 1, 2]), np.array([1, 0], np.int32), np.ones(2), 2)[0])
+"""
+
+
+def test_running_out_of_memory_is_a_memory_error():
+    # In a child process: the address-space limit must not touch this one.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("MORVA_LEIDEN_PROFILE", None)
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True,
+                          env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["MemoryError", "[0 0]"]
