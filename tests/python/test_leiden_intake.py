@@ -139,6 +139,13 @@ def test_arrays_must_be_flat_indptr_first():
         leiden(indptr, indices, np.repeat(data, 2)[::2], 6)
     with pytest.raises(TypeError, match=re.escape(NOT_FLAT)):
         leiden(indptr, indices, np.repeat(data.astype(np.float32), 2)[::2], 6)
+    with pytest.raises(TypeError, match=re.escape(NOT_FLAT)):
+        leiden(indptr, indices, data, 6, initial=np.arange(12, dtype=np.int64)[::2])
+    # Fortran order and read-only arrays are flat too.
+    frozen = data.copy()
+    frozen.flags.writeable = False
+    membership, _ = leiden(np.asfortranarray(indptr), indices, frozen, 6)
+    assert membership.tolist() == [0, 0, 0, 1, 1, 1]
 
 
 @pytest.mark.parametrize(
