@@ -72,7 +72,8 @@ Result<double> check_graph(const GraphInput& input, threads::Pool& pool) {
     return Failure::invalid_input("indices and data differ in length");
   }
   if (n > kMostNodes) {
-    return Failure::invalid_input(std::to_string(n) + " nodes are more than this implementation holds");
+    return Failure::invalid_input(std::to_string(n) +
+                                  " nodes are more than this implementation holds");
   }
 
   const auto nnz = static_cast<std::int64_t>(indices.size());

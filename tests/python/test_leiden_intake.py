@@ -279,7 +279,8 @@ def test_float32_bad_weight_is_printed_as_its_double():
     data32[2] = np.float32(-0.1)
     with pytest.raises(ValueError) as excinfo:
         leiden(indptr, indices, data32, n)
-    assert message_of(excinfo) == f"edge weight {float(np.float32(-0.1))!r} is negative or not finite"
+    expected = f"edge weight {float(np.float32(-0.1))!r} is negative or not finite"
+    assert message_of(excinfo) == expected
 
 
 def test_trailing_entries_take_no_part():
