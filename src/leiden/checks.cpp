@@ -23,8 +23,11 @@ struct WeightBlock {
 };
 
 // One pass over every weight; blocks are combined in entry order, so the first bad weight and
-// the maximum do not depend on the scheduling.
-Result<double> check_weights(const WeightView& weights, threads::Pool& pool) {
+// the maximum do not depend on the scheduling. Every weight is checked, but the largest is
+// taken over the entries of the rows only (the first `used`): entries beyond the last row take
+// no part, so they must not set the scale of the others either (a heavy one would round every
+// real weight to 0).
+Result<double> check_weights(const WeightView& weights, std::size_t used, threads::Pool& pool) {
   const std::size_t nnz = weights.size();
   const std::size_t blocks = (nnz + kEntriesPerTask - 1) / kEntriesPerTask;
   const auto summary = pool.collect<WeightBlock>(blocks, [&](std::size_t b) {
@@ -37,7 +40,7 @@ Result<double> check_weights(const WeightView& weights, threads::Pool& pool) {
         block.first_bad = i;
         break;
       }
-      block.largest = std::max(block.largest, w);
+      if (i < used) block.largest = std::max(block.largest, w);
     }
     return block;
   });
@@ -69,7 +72,8 @@ Result<double> check_graph(const GraphInput& input, threads::Pool& pool) {
     return Failure::invalid_input("indices and data differ in length");
   }
   if (n > kMostNodes) {
-    return Failure::invalid_input(std::to_string(n) + " nodes are more than this implementation holds");
+    return Failure::invalid_input(std::to_string(n) +
+                                  " nodes are more than this implementation holds");
   }
 
   const auto nnz = static_cast<std::int64_t>(indices.size());
@@ -86,7 +90,7 @@ Result<double> check_graph(const GraphInput& input, threads::Pool& pool) {
     return Failure::invalid_input("column index " + std::to_string(indices[*column]) +
                                   " out of range");
   }
-  return check_weights(weights, pool);
+  return check_weights(weights, static_cast<std::size_t>(indptr[n]), pool);
 }
 
 }  // namespace morva::leiden

@@ -21,8 +21,9 @@ constexpr std::uint64_t mix64(std::uint64_t x) {
 }
 
 // Stream number of level `level` of run `run` (both from 0): run * 4096 + level. Levels of one
-// run and the same level of different runs get different numbers (a run has at most 1000
-// levels by default, and never 4096 that each shrink the graph past 2^32 nodes).
+// run and the same level of different runs get different numbers as long as runs stay below
+// 4096 levels (1000 by default); beyond that two streams may coincide, which keeps every result
+// reproducible and only makes those two levels' draws alike.
 constexpr std::uint64_t salt(std::uint64_t run, std::uint64_t level) { return run * 4096 + level; }
 
 }  // namespace morva::leiden

@@ -26,7 +26,9 @@ std::uint64_t first_asymmetric_entry(const Fine& graph, std::uint32_t a) {
     const std::uint32_t b = graph.indices[e];
     std::uint64_t forward = 0;
     std::uint64_t run_end = e;
-    for (; run_end < end && graph.indices[run_end] == b; ++run_end) forward += graph.weights[run_end];
+    for (; run_end < end && graph.indices[run_end] == b; ++run_end) {
+      forward += graph.weights[run_end];
+    }
     const std::uint64_t backward = weight_between(graph, b, a);
     const std::uint64_t difference = forward > backward ? forward - backward : backward - forward;
     if (difference > kSymmetryTolerance) return e;

@@ -14,16 +14,18 @@ namespace morva::leiden {
 class WeightView {
  public:
   explicit WeightView(const std::variant<std::span<const float>, std::span<const double>>& data)
-      : f32_(std::holds_alternative<std::span<const float>>(data)
-                 ? std::get<std::span<const float>>(data).data()
-                 : nullptr),
-        f64_(f32_ ? nullptr : std::get<std::span<const double>>(data).data()),
+      : narrow_(std::holds_alternative<std::span<const float>>(data)),
+        f32_(narrow_ ? std::get<std::span<const float>>(data).data() : nullptr),
+        f64_(narrow_ ? nullptr : std::get<std::span<const double>>(data).data()),
         size_(std::visit([](auto span) { return span.size(); }, data)) {}
 
   std::size_t size() const { return size_; }
-  double operator[](std::size_t i) const { return f32_ ? static_cast<double>(f32_[i]) : f64_[i]; }
+  double operator[](std::size_t i) const {
+    return narrow_ ? static_cast<double>(f32_[i]) : f64_[i];
+  }
 
  private:
+  bool narrow_;
   const float* f32_;
   const double* f64_;
   std::size_t size_;

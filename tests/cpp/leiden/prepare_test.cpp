@@ -170,6 +170,41 @@ TEST_F(Prepare, ReverseCuthillMcKeeOrder) {
   EXPECT_EQ(order2, (std::vector<std::uint32_t>{4, 3, 1, 2, 0}));
 }
 
+// The point of the order: a grid with shuffled node ids gets back a bandwidth close to the
+// grid's width.
+TEST_F(Prepare, ReverseCuthillMcKeeNarrowsAShuffledGrid) {
+  constexpr int kSide = 120;
+  std::vector<int> id(kSide * kSide);
+  std::iota(id.begin(), id.end(), 0);
+  std::shuffle(id.begin(), id.end(), std::mt19937_64(5));
+  std::vector<std::tuple<int, int, double>> edges;
+  for (int r = 0; r < kSide; ++r) {
+    for (int c = 0; c < kSide; ++c) {
+      if (c + 1 < kSide) edges.emplace_back(id[r * kSide + c], id[r * kSide + c + 1], 1.0);
+      if (r + 1 < kSide) edges.emplace_back(id[r * kSide + c], id[(r + 1) * kSide + c], 1.0);
+    }
+  }
+  const Csr csr = from_edges(kSide * kSide, edges);
+  const auto bandwidth = [&](const std::vector<std::uint32_t>& order) {
+    std::vector<std::uint32_t> pos(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) pos[order[k]] = static_cast<std::uint32_t>(k);
+    std::int64_t widest = 0;
+    for (std::size_t row = 0; row + 1 < csr.indptr.size(); ++row) {
+      for (auto e = csr.indptr[row]; e < csr.indptr[row + 1]; ++e) {
+        const std::int64_t gap = std::int64_t{pos[row]} - std::int64_t{pos[csr.indices[e]]};
+        widest = std::max(widest, gap < 0 ? -gap : gap);
+      }
+    }
+    return widest;
+  };
+  std::vector<std::uint32_t> identity(kSide * kSide);
+  std::iota(identity.begin(), identity.end(), 0u);
+  auto p = pool(2);
+  const auto order = p->install([&] { return rcm_order(csr.indptr, csr.indices, *p); });
+  EXPECT_GT(bandwidth(identity), 10 * kSide);
+  EXPECT_LE(bandwidth(order), 2 * kSide);
+}
+
 TEST_F(Prepare, SameGraphForEveryWorkerCountAndOrder) {
   const Csr csr = random_graph(20000, 60000, 3);
   auto one = run(csr, true, 1);
