@@ -33,7 +33,8 @@ std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& no
   }
   auto& groups = links.groups();
   using Group = GroupSums::Group;
-  small_sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) { return x.id < y.id; });
+  small_sort(groups.begin(), groups.end(),
+             [](const Group& x, const Group& y) { return x.id < y.id; });
   std::uint64_t length = 0;
   for (const Group& group : groups) {
     out_ids[length] = group.id;
@@ -74,7 +75,8 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
   members.nodes.resize(n);
   {
     std::vector<std::uint64_t> fill(members.start.begin(), members.start.end() - 1);
-    for (std::size_t v = 0; v < n; ++v) members.nodes[fill[node_map[v]]++] = static_cast<std::uint32_t>(v);
+    for (std::size_t v = 0; v < n; ++v)
+      members.nodes[fill[node_map[v]]++] = static_cast<std::uint32_t>(v);
   }
 
   // Blocks of new nodes, grouped into waves; the scratch holds one wave's unmerged bound.

@@ -75,25 +75,23 @@ Result<Outcome> run(const GraphInput& graph, const RunOptions& options, threads:
 
   std::uint64_t total_strength = 0;
   for (const std::uint64_t s : fine.strength) total_strength += s;
-  const LevelParams params{options.resolution,
-                           options.resolution / static_cast<double>(total_strength),
-                           options.seed.value_or(0),
-                           options.theta,
-                           kInverseWeightScale,
-                           stop,
-                           options.seed.has_value(),
-                           profiling};
+  const LevelParams params{
+      options.resolution,       options.resolution / static_cast<double>(total_strength),
+      options.seed.value_or(0), options.theta,
+      kInverseWeightScale,      stop,
+      options.seed.has_value(), profiling};
   ProfileTotals totals;
 
   const bool until_stable = options.n_iterations < 0;
-  const std::uint64_t runs = until_stable             ? kMaxRuns
-                             : options.n_iterations == 0 ? 1
-                                                         : static_cast<std::uint64_t>(options.n_iterations);
+  const std::uint64_t runs = until_stable ? kMaxRuns
+                             : options.n_iterations == 0
+                                 ? 1
+                                 : static_cast<std::uint64_t>(options.n_iterations);
   std::optional<std::vector<std::uint32_t>> start = std::move(prepared.start);
   std::vector<std::uint32_t> labels;
   for (std::uint64_t t = 0;;) {
-    labels = leiden_once(fine, start ? &*start : nullptr, t, options.max_levels, params, totals,
-                         pool);
+    labels =
+        leiden_once(fine, start ? &*start : nullptr, t, options.max_levels, params, totals, pool);
     if (stop.load(std::memory_order_relaxed)) return Failure::invalid_input("interrupted");
     ++t;
     if (until_stable && start) {

@@ -87,8 +87,8 @@ class Mover {
   }
 
  private:
-  std::vector<std::uint32_t> one_round(const std::vector<std::uint32_t>& queue,
-                                       std::uint64_t round, Counters& counters) {
+  std::vector<std::uint32_t> one_round(const std::vector<std::uint32_t>& queue, std::uint64_t round,
+                                       Counters& counters) {
     auto clock = Clock::now();
     auto lap = [&clock](double& into) {
       const auto now = Clock::now();
@@ -155,8 +155,7 @@ class Mover {
         w_own = w;
         continue;
       }
-      const double gain =
-          static_cast<double>(w) - static_cast<double>(comm_strength_[label]) * kg;
+      const double gain = static_cast<double>(w) - static_cast<double>(comm_strength_[label]) * kg;
       if (gain > best) {
         best = gain;
         best_label = label;
@@ -220,8 +219,7 @@ class Mover {
         const Proposal& p = proposals[i];
         const std::uint32_t a = labels_[p.node];
         const bool losing = !(in_min_[a] < out_min_[a]);
-        const bool gaining =
-            p.target == kNewCommunity || out_min_[p.target] >= in_min_[p.target];
+        const bool gaining = p.target == kNewCommunity || out_min_[p.target] >= in_min_[p.target];
         ok[i] = losing && gaining;
       }
     });
@@ -391,19 +389,18 @@ std::uint64_t local_move(const Graph& graph, std::span<std::uint32_t> labels,
   const std::size_t n = graph.nodes();
   if (params.profiling && n > kTrimMinNodes) {
     const double per = static_cast<double>(n);
-    emit_profile_line(move_line({n, resident_gb(), before_s, seconds_since(rounds_started),
-                                 counters.propose_s, counters.one_way_s, counters.ahead_s,
-                                 counters.apply_s, counters.next_s,
-                                 static_cast<double>(counters.visited) / per,
-                                 static_cast<double>(counters.proposed) / per,
-                                 static_cast<double>(counters.moved) / per}));
+    emit_profile_line(move_line(
+        {n, resident_gb(), before_s, seconds_since(rounds_started), counters.propose_s,
+         counters.one_way_s, counters.ahead_s, counters.apply_s, counters.next_s,
+         static_cast<double>(counters.visited) / per, static_cast<double>(counters.proposed) / per,
+         static_cast<double>(counters.moved) / per}));
   }
   return rounds;
 }
 
-template std::uint64_t local_move<Fine>(const Fine&, std::span<std::uint32_t>,
-                                        const LevelParams&, std::uint64_t, ProfileTotals&,
-                                        threads::Pool&, Clock::time_point);
+template std::uint64_t local_move<Fine>(const Fine&, std::span<std::uint32_t>, const LevelParams&,
+                                        std::uint64_t, ProfileTotals&, threads::Pool&,
+                                        Clock::time_point);
 template std::uint64_t local_move<Coarse>(const Coarse&, std::span<std::uint32_t>,
                                           const LevelParams&, std::uint64_t, ProfileTotals&,
                                           threads::Pool&, Clock::time_point);

@@ -89,7 +89,8 @@ class Refiner {
       members_[fill[labels_[v]]++] = static_cast<std::uint32_t>(v);
     }
     for (std::size_t a = 0; a < c; ++a) {
-      if (member_start_[a + 1] - member_start_[a] >= 2) work_.push_back(static_cast<std::uint32_t>(a));
+      if (member_start_[a + 1] - member_start_[a] >= 2)
+        work_.push_back(static_cast<std::uint32_t>(a));
     }
     loop(pool, n_, n_ > kParallelMin - 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t v = lo; v < hi; ++v) {
@@ -157,8 +158,7 @@ class Refiner {
       if (r == own) continue;
       const double k_r = static_cast<double>(refined_strength_[r]);
       if ((total - k_r) * (g * k_r) > static_cast<double>(ext_[r])) continue;
-      const double gain =
-          (static_cast<double>(w) - (g * k_v) * k_r) * params_.inverse_weight_scale;
+      const double gain = (static_cast<double>(w) - (g * k_v) * k_r) * params_.inverse_weight_scale;
       if (gain < 0) continue;
       best = std::max(best, gain);
       candidates.push_back({r, graph_.key[r], w, gain, 0.0});
@@ -168,8 +168,7 @@ class Refiner {
     small_sort(candidates.begin(), candidates.end(),
                [](const Candidate& x, const Candidate& y) { return x.key < y.key; });
 
-    const Candidate* chosen =
-        params_.seed_given ? draw(v, best, candidates) : greedy(candidates);
+    const Candidate* chosen = params_.seed_given ? draw(v, best, candidates) : greedy(candidates);
     if (chosen == nullptr) return;
     join(v, *chosen);
   }
@@ -267,10 +266,10 @@ std::vector<std::uint32_t> refine(const Graph& graph, std::span<const std::uint3
 }
 
 template std::vector<std::uint32_t> refine<Fine>(const Fine&, std::span<const std::uint32_t>,
-                                                 std::uint32_t, const LevelParams&,
-                                                 std::uint64_t, threads::Pool&);
+                                                 std::uint32_t, const LevelParams&, std::uint64_t,
+                                                 threads::Pool&);
 template std::vector<std::uint32_t> refine<Coarse>(const Coarse&, std::span<const std::uint32_t>,
-                                                   std::uint32_t, const LevelParams&,
-                                                   std::uint64_t, threads::Pool&);
+                                                   std::uint32_t, const LevelParams&, std::uint64_t,
+                                                   threads::Pool&);
 
 }  // namespace morva::leiden

@@ -20,7 +20,9 @@ class ScratchSlots {
  public:
   template <class Make>
   ScratchSlots(std::size_t slots, Make make)
-      : make_(std::move(make)), items_(slots), busy_(std::make_unique<std::atomic<bool>[]>(slots)) {}
+      : make_(std::move(make)),
+        items_(slots),
+        busy_(std::make_unique<std::atomic<bool>[]>(slots)) {}
 
   class Lease {
    public:
