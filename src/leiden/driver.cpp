@@ -1,5 +1,6 @@
 #include "leiden/driver.hpp"
 
+#include <memory>
 #include <numeric>
 
 #include "leiden/coarse.hpp"
@@ -35,7 +36,7 @@ std::vector<std::uint32_t> leiden_once(const Fine& fine, const std::vector<std::
   const std::size_t n = fine.nodes();
   std::vector<std::uint32_t> node_map = identity(n);
   std::vector<std::uint32_t> partition = start != nullptr ? *start : identity(n);
-  std::optional<Coarse> coarse;
+  std::unique_ptr<Coarse> coarse;  // the latest aggregated graph, none on the first level
   for (std::uint64_t l = 0; l < max_levels; ++l) {
     if (params.stop.load(std::memory_order_relaxed)) break;
     const std::uint64_t stream = salt(run_index, l);
@@ -49,7 +50,7 @@ std::vector<std::uint32_t> leiden_once(const Fine& fine, const std::vector<std::
     });
     partition = std::move(result->next);
     coarse.reset();
-    coarse.emplace(std::move(result->graph));
+    coarse = std::make_unique<Coarse>(std::move(result->graph));
   }
   std::vector<std::uint32_t> labels(n);
   for (std::size_t i = 0; i < n; ++i) labels[i] = partition[node_map[i]];
