@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 import warnings
 from pathlib import Path
 
@@ -348,6 +349,8 @@ def test_sigint_during_a_long_run_raises_keyboard_interrupt_without_warning():
     )
     try:
         assert child.stdout.readline().strip() == "ready"
+        # Any moment gives the same verdict; a short pause lets the signal meet a running call.
+        time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=120)
     finally:
