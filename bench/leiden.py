@@ -220,7 +220,9 @@ def run(quick: bool) -> dict:
             row["note"] += f"; modularity {modularity[key]:.5f}; {outputs[key].max() + 1} communities"
 
     probes = {"morva n_threads=1": "morva-1", "morva n_threads=2": "morva-2",
-              "igraph community_leiden": "igraph", "leidenalg RBConfiguration": "leidenalg"}
+              "igraph community_leiden": "igraph"}
+    if quick:  # a second leidenalg call on the full graph would take many minutes
+        probes["leidenalg RBConfiguration"] = "leidenalg"
     for row in rows:
         if row["tool"] in probes and row.get("throughput"):
             row["peak_rss_increase_mib"] = common.probe_in_child("leiden", probes[row["tool"]],
@@ -247,9 +249,9 @@ def run(quick: bool) -> dict:
           over(modularity["morva-2"], modularity.get("leidenalg RBConfiguration")), 0.997,
           "modularity of the partitions, both recomputed by igraph on the input weights")
     peak = next(r["peak_rss_increase_mib"] for r in rows if r["tool"] == "morva n_threads=2")
-    ratio("CSR input bytes / (2 x morva peak RSS increase)",
-          over(csr_bytes(graph) / 2**20, 2 * peak) if peak else None, 1.0,
-          f"at least 1 means the call's peak stays within twice the input CSR arrays "
+    ratio("2 x CSR input bytes / morva peak RSS increase",
+          over(2 * csr_bytes(graph) / 2**20, peak) if peak else None, 1.0,
+          f"at least 1 means the 2-thread call's peak stays within twice the input CSR arrays "
           f"({csr_bytes(graph) / 2**20:.0f} MiB)")
 
     # The block model: time, modularity and agreement with the planted blocks.
