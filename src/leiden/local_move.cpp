@@ -97,7 +97,7 @@ class Mover {
     };
 
     const std::uint64_t round_base = base_ + round * kRoundStep;
-    std::vector<Proposal> proposals = threads_gather_proposals(queue, round_base);
+    std::vector<Proposal> proposals = gather_proposals(queue, round_base);
     lap(counters.propose_s);
 
     std::vector<std::uint32_t> deferred;
@@ -119,8 +119,8 @@ class Mover {
     return next;
   }
 
-  std::vector<Proposal> threads_gather_proposals(const std::vector<std::uint32_t>& queue,
-                                                 std::uint64_t round_base) {
+  std::vector<Proposal> gather_proposals(const std::vector<std::uint32_t>& queue,
+                                         std::uint64_t round_base) {
     return gather<Proposal>(pool_, queue.size(), queue.size() >= kParallelMin,
                             [&](std::size_t lo, std::size_t hi, std::vector<Proposal>& out) {
                               auto sums = sums_.acquire();
