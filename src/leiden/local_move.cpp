@@ -323,8 +323,12 @@ class Mover {
   // without repeats.
   std::vector<std::uint32_t> next_queue(const std::vector<std::uint32_t>& deferred,
                                         const std::vector<std::uint32_t>& moved) {
+    // A plain look first: most neighbours of a moved node are queued already, and a read is
+    // cheaper than the exchange that settles who queues a node.
     auto enqueue = [this](std::uint32_t v) {
-      return atomic(in_queue_[v]).exchange(1, std::memory_order_relaxed) == 0;
+      auto mark = atomic(in_queue_[v]);
+      return mark.load(std::memory_order_relaxed) == 0 &&
+             mark.exchange(1, std::memory_order_relaxed) == 0;
     };
     std::vector<std::uint32_t> next;
     for (const std::uint32_t v : deferred) {

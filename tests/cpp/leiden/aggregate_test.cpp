@@ -99,7 +99,9 @@ TEST(Aggregate, ManyWavesGiveTheSameGraphWithAnyThreadCountAsASimpleReference) {
         std::map<std::uint32_t, std::uint64_t> row;
         for (std::uint64_t e = r.graph.indptr[a]; e < r.graph.indptr[a + 1]; ++e) {
           ASSERT_TRUE(row.emplace(r.graph.indices[e], r.graph.weights[e]).second);
-          if (e > r.graph.indptr[a]) ASSERT_LT(r.graph.indices[e - 1], r.graph.indices[e]);
+          if (e > r.graph.indptr[a]) {
+            ASSERT_LT(r.graph.indices[e - 1], r.graph.indices[e]);
+          }
         }
         ASSERT_EQ(row, expected[a]) << "row " << a;
       }
