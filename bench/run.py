@@ -27,6 +27,7 @@ import common  # noqa: E402
 # family name -> module in bench/
 FAMILIES = {
     "motif": "motif",
+    "leiden": "leiden",
 }
 
 

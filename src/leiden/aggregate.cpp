@@ -6,16 +6,12 @@
 #include "leiden/level.hpp"
 #include "leiden/parallel.hpp"
 #include "leiden/profile.hpp"
+#include "leiden/scratch.hpp"
 #include "leiden/small_sort.hpp"
 #include "module/errors.hpp"
 
 namespace morva::leiden {
 namespace {
-
-struct Link {
-  std::uint32_t to;
-  std::uint64_t weight;
-};
 
 // The new nodes' members, ascending within each new node (a counting sort of the nodes).
 struct Members {
@@ -26,26 +22,26 @@ struct Members {
 // Writes the row of new node `a` into `out_ids`/`out_weights` and returns its length.
 template <class Graph>
 std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& node_map,
-                        const Members& members, std::uint32_t a, std::vector<Link>& links,
+                        const Members& members, std::uint32_t a, GroupSums& links,
                         std::uint32_t* out_ids, std::uint64_t* out_weights) {
-  links.clear();
   for (std::uint64_t i = members.start[a]; i < members.start[a + 1]; ++i) {
     const std::uint32_t v = members.nodes[i];
     for (std::uint64_t e = graph.indptr[v]; e < graph.indptr[v + 1]; ++e) {
       const std::uint32_t b = node_map[graph.indices[e]];
-      if (b != a) links.push_back({b, static_cast<std::uint64_t>(graph.weights[e])});
+      if (b != a) links.add(b, static_cast<std::uint64_t>(graph.weights[e]));
     }
   }
-  small_sort(links.begin(), links.end(), [](const Link& x, const Link& y) { return x.to < y.to; });
+  auto& groups = links.groups();
+  using Group = GroupSums::Group;
+  small_sort(groups.begin(), groups.end(),
+             [](const Group& x, const Group& y) { return x.id < y.id; });
   std::uint64_t length = 0;
-  for (std::size_t i = 0; i < links.size();) {
-    const std::uint32_t b = links[i].to;
-    std::uint64_t w = 0;
-    for (; i < links.size() && links[i].to == b; ++i) w += links[i].weight;
-    out_ids[length] = b;
-    out_weights[length] = w;
+  for (const Group& group : groups) {
+    out_ids[length] = group.id;
+    out_weights[length] = group.weight;
     ++length;
   }
+  links.clear();
   return length;
 }
 
@@ -79,7 +75,8 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
   members.nodes.resize(n);
   {
     std::vector<std::uint64_t> fill(members.start.begin(), members.start.end() - 1);
-    for (std::size_t v = 0; v < n; ++v) members.nodes[fill[node_map[v]]++] = static_cast<std::uint32_t>(v);
+    for (std::size_t v = 0; v < n; ++v)
+      members.nodes[fill[node_map[v]]++] = static_cast<std::uint32_t>(v);
   }
 
   // Blocks of new nodes, grouped into waves; the scratch holds one wave's unmerged bound.
@@ -108,6 +105,7 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
   std::vector<std::uint64_t> block_offset(wave_blocks + 1, 0);  // in scratch, per wave
   std::vector<std::uint64_t> block_length(blocks, 0);
   std::uint64_t written = 0;
+  ScratchSlots<GroupSums> slots(pool.workers() + 1, [c] { return GroupSums(c); });
 
   for (std::size_t w = 0; w < blocks; w += wave_blocks) {
     const std::size_t w_end = std::min(blocks, w + wave_blocks);
@@ -116,7 +114,8 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
       block_offset[b - w + 1] = block_offset[b - w] + block_bound[b];
     }
     auto rows = [&](std::size_t lo, std::size_t hi) {
-      std::vector<Link> links;
+      auto lease = slots.acquire();
+      GroupSums& links = *lease;
       for (std::size_t b = w + lo; b < w + hi; ++b) {
         std::uint64_t at = block_offset[b - w];
         const std::size_t a_end = std::min(c, (b + 1) * kAggregateBlock);

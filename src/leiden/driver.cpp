@@ -1,5 +1,6 @@
 #include "leiden/driver.hpp"
 
+#include <memory>
 #include <numeric>
 
 #include "leiden/coarse.hpp"
@@ -35,7 +36,7 @@ std::vector<std::uint32_t> leiden_once(const Fine& fine, const std::vector<std::
   const std::size_t n = fine.nodes();
   std::vector<std::uint32_t> node_map = identity(n);
   std::vector<std::uint32_t> partition = start != nullptr ? *start : identity(n);
-  std::optional<Coarse> coarse;
+  std::unique_ptr<Coarse> coarse;  // the latest aggregated graph, none on the first level
   for (std::uint64_t l = 0; l < max_levels; ++l) {
     if (params.stop.load(std::memory_order_relaxed)) break;
     const std::uint64_t stream = salt(run_index, l);
@@ -49,7 +50,7 @@ std::vector<std::uint32_t> leiden_once(const Fine& fine, const std::vector<std::
     });
     partition = std::move(result->next);
     coarse.reset();
-    coarse.emplace(std::move(result->graph));
+    coarse = std::make_unique<Coarse>(std::move(result->graph));
   }
   std::vector<std::uint32_t> labels(n);
   for (std::size_t i = 0; i < n; ++i) labels[i] = partition[node_map[i]];
@@ -75,25 +76,23 @@ Result<Outcome> run(const GraphInput& graph, const RunOptions& options, threads:
 
   std::uint64_t total_strength = 0;
   for (const std::uint64_t s : fine.strength) total_strength += s;
-  const LevelParams params{options.resolution,
-                           options.resolution / static_cast<double>(total_strength),
-                           options.seed.value_or(0),
-                           options.theta,
-                           kInverseWeightScale,
-                           stop,
-                           options.seed.has_value(),
-                           profiling};
+  const LevelParams params{
+      options.resolution,       options.resolution / static_cast<double>(total_strength),
+      options.seed.value_or(0), options.theta,
+      kInverseWeightScale,      stop,
+      options.seed.has_value(), profiling};
   ProfileTotals totals;
 
   const bool until_stable = options.n_iterations < 0;
-  const std::uint64_t runs = until_stable             ? kMaxRuns
-                             : options.n_iterations == 0 ? 1
-                                                         : static_cast<std::uint64_t>(options.n_iterations);
+  const std::uint64_t runs = until_stable ? kMaxRuns
+                             : options.n_iterations == 0
+                                 ? 1
+                                 : static_cast<std::uint64_t>(options.n_iterations);
   std::optional<std::vector<std::uint32_t>> start = std::move(prepared.start);
   std::vector<std::uint32_t> labels;
   for (std::uint64_t t = 0;;) {
-    labels = leiden_once(fine, start ? &*start : nullptr, t, options.max_levels, params, totals,
-                         pool);
+    labels =
+        leiden_once(fine, start ? &*start : nullptr, t, options.max_levels, params, totals, pool);
     if (stop.load(std::memory_order_relaxed)) return Failure::invalid_input("interrupted");
     ++t;
     if (until_stable && start) {

@@ -53,10 +53,10 @@ std::optional<LevelResult> level(const Graph& graph, std::span<std::uint32_t> la
 }
 
 template std::optional<LevelResult> level<Fine>(const Fine&, std::span<std::uint32_t>,
-                                                const LevelParams&, std::uint64_t,
-                                                ProfileTotals&, threads::Pool&);
+                                                const LevelParams&, std::uint64_t, ProfileTotals&,
+                                                threads::Pool&);
 template std::optional<LevelResult> level<Coarse>(const Coarse&, std::span<std::uint32_t>,
-                                                  const LevelParams&, std::uint64_t,
-                                                  ProfileTotals&, threads::Pool&);
+                                                  const LevelParams&, std::uint64_t, ProfileTotals&,
+                                                  threads::Pool&);
 
 }  // namespace morva::leiden

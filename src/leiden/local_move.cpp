@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "leiden/ahead.hpp"
@@ -13,7 +14,7 @@
 #include "leiden/hash.hpp"
 #include "leiden/parallel.hpp"
 #include "leiden/resident.hpp"
-#include "leiden/small_sort.hpp"
+#include "leiden/scratch.hpp"
 #include "leiden/trim.hpp"
 #include "module/errors.hpp"
 
@@ -34,17 +35,6 @@ void atomic_min(std::uint64_t& slot, std::uint64_t value) {
   while (value < seen && !ref.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
   }
 }
-
-// One neighbour of the proposing node, as its community sees it.
-struct Neighbour {
-  std::uint32_t label;
-  std::uint32_t key;
-  std::uint64_t weight;
-};
-
-struct ProposeScratch {
-  std::vector<Neighbour> row;
-};
 
 struct Counters {
   std::uint64_t visited = 0, proposed = 0, moved = 0;
@@ -68,7 +58,8 @@ class Mover {
         out_min_(n_, kNone),
         in_min_(n_, kNone),
         counter_(n_, 0),
-        in_queue_(n_, 0) {
+        in_queue_(n_, 0),
+        sums_(pool.workers() + 1, [n = n_] { return GroupSums(n); }) {
     check(labels.size() == n_, "local move: one label per node");
     for (std::size_t v = 0; v < n_; ++v) {
       const std::uint32_t a = labels_[v];
@@ -96,8 +87,8 @@ class Mover {
   }
 
  private:
-  std::vector<std::uint32_t> one_round(const std::vector<std::uint32_t>& queue,
-                                       std::uint64_t round, Counters& counters) {
+  std::vector<std::uint32_t> one_round(const std::vector<std::uint32_t>& queue, std::uint64_t round,
+                                       Counters& counters) {
     auto clock = Clock::now();
     auto lap = [&clock](double& into) {
       const auto now = Clock::now();
@@ -106,7 +97,7 @@ class Mover {
     };
 
     const std::uint64_t round_base = base_ + round * kRoundStep;
-    std::vector<Proposal> proposals = threads_gather_proposals(queue, round_base);
+    std::vector<Proposal> proposals = gather_proposals(queue, round_base);
     lap(counters.propose_s);
 
     std::vector<std::uint32_t> deferred;
@@ -128,54 +119,57 @@ class Mover {
     return next;
   }
 
-  std::vector<Proposal> threads_gather_proposals(const std::vector<std::uint32_t>& queue,
-                                                 std::uint64_t round_base) {
-    return gather<Proposal, ProposeScratch>(
-        pool_, queue.size(), queue.size() >= kParallelMin,
-        [&](std::size_t lo, std::size_t hi, std::vector<Proposal>& out, ProposeScratch& scratch) {
-          for (std::size_t i = lo; i < hi; ++i) propose(queue[i], round_base, out, scratch);
-        });
+  std::vector<Proposal> gather_proposals(const std::vector<std::uint32_t>& queue,
+                                         std::uint64_t round_base) {
+    return gather<Proposal>(pool_, queue.size(), queue.size() >= kParallelMin,
+                            [&](std::size_t lo, std::size_t hi, std::vector<Proposal>& out) {
+                              auto sums = sums_.acquire();
+                              for (std::size_t i = lo; i < hi; ++i) {
+                                propose(queue[i], round_base, out, *sums);
+                              }
+                            });
   }
 
   // The best move of node v on the frozen state, appended to `out` if there is one.
   void propose(std::uint32_t v, std::uint64_t round_base, std::vector<Proposal>& out,
-               ProposeScratch& scratch) const {
+               GroupSums& sums) const {
     const std::uint32_t a = labels_[v];
     const std::uint64_t k_v = graph_.strength[v];
-    auto& row = scratch.row;
-    row.clear();
+    // Grouping by label: the sums do not depend on the order of the entries, and the best
+    // group is the largest gain with ties by the smallest key, an order of its own. The keys
+    // are only looked up on an exact tie, which is rare.
     const std::uint64_t begin = graph_.indptr[v], end = graph_.indptr[v + 1];
     for (std::uint64_t e = begin; e < end; ++e) {
-      const std::uint32_t u = graph_.indices[e];
-      row.push_back({labels_[u], graph_.key[u], static_cast<std::uint64_t>(graph_.weights[e])});
+      sums.add(labels_[graph_.indices[e]], static_cast<std::uint64_t>(graph_.weights[e]));
     }
-    small_sort(row.begin(), row.end(),
-               [](const Neighbour& x, const Neighbour& y) { return x.label < y.label; });
 
     const double kg = static_cast<double>(k_v) * params_.g;
     double best = -std::numeric_limits<double>::infinity();
-    std::uint32_t best_label = 0, best_key = 0;
+    std::uint32_t best_label = 0;
+    std::optional<std::uint32_t> best_key;
     std::uint64_t w_own = 0;
-    for (std::size_t i = 0; i < row.size();) {
-      const std::uint32_t label = row[i].label;
-      std::uint64_t w = 0;
-      std::uint32_t min_key = std::numeric_limits<std::uint32_t>::max();
-      for (; i < row.size() && row[i].label == label; ++i) {
-        w += row[i].weight;
-        min_key = std::min(min_key, row[i].key);
-      }
+    for (const GroupSums::Group& group : sums.groups()) {
+      const std::uint32_t label = group.id;
+      const std::uint64_t w = group.weight;
       if (label == a) {
         w_own = w;
         continue;
       }
-      const double gain =
-          static_cast<double>(w) - static_cast<double>(comm_strength_[label]) * kg;
-      if (gain > best || (gain == best && min_key < best_key)) {
+      const double gain = static_cast<double>(w) - static_cast<double>(comm_strength_[label]) * kg;
+      if (gain > best) {
         best = gain;
         best_label = label;
-        best_key = min_key;
+        best_key.reset();
+      } else if (gain == best) {
+        if (!best_key) best_key = smallest_key(v, best_label);
+        const std::uint32_t key = smallest_key(v, label);
+        if (key < *best_key) {
+          best_label = label;
+          best_key = key;
+        }
       }
     }
+    sums.clear();
     const double stay =
         static_cast<double>(w_own) - kg * static_cast<double>(comm_strength_[a] - k_v);
 
@@ -194,6 +188,16 @@ class Mover {
     proposal.priority = (h & 0xffffffff00000000ULL) | key;
     proposal.node = v;
     out.push_back(proposal);
+  }
+
+  // E_D: the smallest key among v's neighbours in community `label`.
+  std::uint32_t smallest_key(std::uint32_t v, std::uint32_t label) const {
+    std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
+    for (std::uint64_t e = graph_.indptr[v]; e < graph_.indptr[v + 1]; ++e) {
+      const std::uint32_t u = graph_.indices[e];
+      if (labels_[u] == label) smallest = std::min(smallest, graph_.key[u]);
+    }
+    return smallest;
   }
 
   // The one-way rule: a community only loses or only gains nodes in a round. Returns the
@@ -215,8 +219,7 @@ class Mover {
         const Proposal& p = proposals[i];
         const std::uint32_t a = labels_[p.node];
         const bool losing = !(in_min_[a] < out_min_[a]);
-        const bool gaining =
-            p.target == kNewCommunity || out_min_[p.target] >= in_min_[p.target];
+        const bool gaining = p.target == kNewCommunity || out_min_[p.target] >= in_min_[p.target];
         ok[i] = losing && gaining;
       }
     });
@@ -327,10 +330,9 @@ class Mover {
     for (const std::uint32_t v : deferred) {
       if (enqueue(v)) next.push_back(v);
     }
-    struct NoScratch {};
-    std::vector<std::uint32_t> touched = gather<std::uint32_t, NoScratch>(
+    std::vector<std::uint32_t> touched = gather<std::uint32_t>(
         pool_, moved.size(), moved.size() > kParallelMin - 1,
-        [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out, NoScratch&) {
+        [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out) {
           for (std::size_t i = lo; i < hi; ++i) {
             const std::uint32_t v = moved[i];
             const std::uint32_t label = labels_[v];
@@ -362,6 +364,7 @@ class Mover {
   std::vector<std::uint32_t> counter_;
   std::vector<std::uint8_t> in_queue_;
   FreeList free_;
+  ScratchSlots<GroupSums> sums_;
 };
 
 }  // namespace
@@ -386,19 +389,18 @@ std::uint64_t local_move(const Graph& graph, std::span<std::uint32_t> labels,
   const std::size_t n = graph.nodes();
   if (params.profiling && n > kTrimMinNodes) {
     const double per = static_cast<double>(n);
-    emit_profile_line(move_line({n, resident_gb(), before_s, seconds_since(rounds_started),
-                                 counters.propose_s, counters.one_way_s, counters.ahead_s,
-                                 counters.apply_s, counters.next_s,
-                                 static_cast<double>(counters.visited) / per,
-                                 static_cast<double>(counters.proposed) / per,
-                                 static_cast<double>(counters.moved) / per}));
+    emit_profile_line(move_line(
+        {n, resident_gb(), before_s, seconds_since(rounds_started), counters.propose_s,
+         counters.one_way_s, counters.ahead_s, counters.apply_s, counters.next_s,
+         static_cast<double>(counters.visited) / per, static_cast<double>(counters.proposed) / per,
+         static_cast<double>(counters.moved) / per}));
   }
   return rounds;
 }
 
-template std::uint64_t local_move<Fine>(const Fine&, std::span<std::uint32_t>,
-                                        const LevelParams&, std::uint64_t, ProfileTotals&,
-                                        threads::Pool&, Clock::time_point);
+template std::uint64_t local_move<Fine>(const Fine&, std::span<std::uint32_t>, const LevelParams&,
+                                        std::uint64_t, ProfileTotals&, threads::Pool&,
+                                        Clock::time_point);
 template std::uint64_t local_move<Coarse>(const Coarse&, std::span<std::uint32_t>,
                                           const LevelParams&, std::uint64_t, ProfileTotals&,
                                           threads::Pool&, Clock::time_point);

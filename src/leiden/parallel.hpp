@@ -29,24 +29,21 @@ void loop(threads::Pool& pool, std::size_t n, bool parallel, Body&& body) {
 // thread filled which block.
 inline constexpr std::size_t kGatherBlock = 2048;
 
-// fill(lo, hi, out, scratch) appends the results of items [lo, hi) to `out` in item order;
-// `scratch` (a default-constructed Scratch) is reused by every block a chunk handles. Returns
-// all results in item order.
-template <class T, class Scratch, class Fill>
+// fill(lo, hi, out) appends the results of items [lo, hi) to `out` in item order. Returns all
+// results in item order.
+template <class T, class Fill>
 std::vector<T> gather(threads::Pool& pool, std::size_t n, bool parallel, Fill&& fill) {
   std::vector<T> out;
   if (n == 0) return out;
   if (!parallel) {
-    Scratch scratch;
-    fill(std::size_t{0}, n, out, scratch);
+    fill(std::size_t{0}, n, out);
     return out;
   }
   const std::size_t blocks = (n + kGatherBlock - 1) / kGatherBlock;
   std::vector<std::vector<T>> parts(blocks);
   pool.for_ranges(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
-    Scratch scratch;
     for (std::size_t b = lo; b < hi; ++b) {
-      fill(b * kGatherBlock, std::min(n, (b + 1) * kGatherBlock), parts[b], scratch);
+      fill(b * kGatherBlock, std::min(n, (b + 1) * kGatherBlock), parts[b]);
     }
   });
   std::size_t total = 0;

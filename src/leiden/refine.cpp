@@ -11,6 +11,7 @@
 #include "leiden/parallel.hpp"
 #include "leiden/profile.hpp"
 #include "leiden/resident.hpp"
+#include "leiden/scratch.hpp"
 #include "leiden/small_sort.hpp"
 #include "leiden/trim.hpp"
 #include "module/errors.hpp"
@@ -36,11 +37,6 @@ struct Visit {
   }
 };
 
-struct Link {
-  std::uint32_t refined;
-  std::uint64_t weight;
-};
-
 struct Candidate {
   std::uint32_t refined;
   std::uint32_t key;
@@ -50,8 +46,9 @@ struct Candidate {
 };
 
 struct Scratch {
+  explicit Scratch(std::size_t n) : links(n) {}
   std::vector<Visit> order;
-  std::vector<Link> links;
+  GroupSums links;  // by refined community
   std::vector<Candidate> candidates;
 };
 
@@ -92,7 +89,8 @@ class Refiner {
       members_[fill[labels_[v]]++] = static_cast<std::uint32_t>(v);
     }
     for (std::size_t a = 0; a < c; ++a) {
-      if (member_start_[a + 1] - member_start_[a] >= 2) work_.push_back(static_cast<std::uint32_t>(a));
+      if (member_start_[a + 1] - member_start_[a] >= 2)
+        work_.push_back(static_cast<std::uint32_t>(a));
     }
     loop(pool, n_, n_ > kParallelMin - 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t v = lo; v < hi; ++v) {
@@ -108,9 +106,10 @@ class Refiner {
 
   void refine_all(threads::Pool& pool) {
     const bool parallel = n_ > kParallelMin - 1;
+    ScratchSlots<Scratch> slots(pool.workers() + 1, [n = n_] { return Scratch(n); });
     auto body = [&](std::size_t lo, std::size_t hi) {
-      Scratch scratch;
-      for (std::size_t i = lo; i < hi; ++i) refine_community(work_[i], scratch);
+      auto scratch = slots.acquire();
+      for (std::size_t i = lo; i < hi; ++i) refine_community(work_[i], *scratch);
     };
     if (parallel && !work_.empty()) {
       pool.for_ranges(0, work_.size(), 1, body);
@@ -142,38 +141,34 @@ class Refiner {
     const double g = params_.g;
     if ((total - k_v) * (g * k_v) > static_cast<double>(to_own_[v])) return;
 
-    auto& links = scratch.links;
-    links.clear();
+    GroupSums& links = scratch.links;
     for (std::uint64_t e = graph_.indptr[v]; e < graph_.indptr[v + 1]; ++e) {
       const std::uint32_t u = graph_.indices[e];
-      if (labels_[u] == community) links.push_back({refined_[u], graph_.weights[e]});
+      if (labels_[u] == community) links.add(refined_[u], graph_.weights[e]);
     }
-    small_sort(links.begin(), links.end(),
-               [](const Link& x, const Link& y) { return x.refined < y.refined; });
 
+    // Each candidate is judged on its own; they are put in key order below.
     auto& candidates = scratch.candidates;
     candidates.clear();
     const std::uint32_t own = refined_[v];
     double best = 0.0;
-    for (std::size_t i = 0; i < links.size();) {
-      const std::uint32_t r = links[i].refined;
-      std::uint64_t w = 0;
-      for (; i < links.size() && links[i].refined == r; ++i) w += links[i].weight;
+    for (const GroupSums::Group& link : links.groups()) {
+      const std::uint32_t r = link.id;
+      const std::uint64_t w = link.weight;
       if (r == own) continue;
       const double k_r = static_cast<double>(refined_strength_[r]);
       if ((total - k_r) * (g * k_r) > static_cast<double>(ext_[r])) continue;
-      const double gain =
-          (static_cast<double>(w) - (g * k_v) * k_r) * params_.inverse_weight_scale;
+      const double gain = (static_cast<double>(w) - (g * k_v) * k_r) * params_.inverse_weight_scale;
       if (gain < 0) continue;
       best = std::max(best, gain);
       candidates.push_back({r, graph_.key[r], w, gain, 0.0});
     }
+    links.clear();
     if (candidates.empty()) return;
     small_sort(candidates.begin(), candidates.end(),
                [](const Candidate& x, const Candidate& y) { return x.key < y.key; });
 
-    const Candidate* chosen =
-        params_.seed_given ? draw(v, best, candidates) : greedy(candidates);
+    const Candidate* chosen = params_.seed_given ? draw(v, best, candidates) : greedy(candidates);
     if (chosen == nullptr) return;
     join(v, *chosen);
   }
@@ -271,10 +266,10 @@ std::vector<std::uint32_t> refine(const Graph& graph, std::span<const std::uint3
 }
 
 template std::vector<std::uint32_t> refine<Fine>(const Fine&, std::span<const std::uint32_t>,
-                                                 std::uint32_t, const LevelParams&,
-                                                 std::uint64_t, threads::Pool&);
+                                                 std::uint32_t, const LevelParams&, std::uint64_t,
+                                                 threads::Pool&);
 template std::vector<std::uint32_t> refine<Coarse>(const Coarse&, std::span<const std::uint32_t>,
-                                                   std::uint32_t, const LevelParams&,
-                                                   std::uint64_t, threads::Pool&);
+                                                   std::uint32_t, const LevelParams&, std::uint64_t,
+                                                   threads::Pool&);
 
 }  // namespace morva::leiden
