@@ -7,6 +7,7 @@ namespace morva::leiden {
 namespace {
 
 constexpr std::size_t kRowsPerChunk = 4096;
+constexpr std::size_t kRowsAhead = 8;
 
 // (prepared column, integer weight) packed so that integer order sorts by column, then weight:
 // a unique order even for repeated columns.
@@ -64,6 +65,21 @@ Built build_graph(const GraphInput& input, const IntegerWeights& to_integer,
     const std::size_t end = std::min(n, (chunk + 1) * kRowsPerChunk);
     for (std::size_t k = chunk * kRowsPerChunk; k < end; ++k) {
       const std::uint32_t row = order[k];
+      // Rows are visited in prepared order, which jumps around the input, and every column
+      // goes through `pos`: ask for the memory of the rows ahead, and for this row's `pos`
+      // entries, before the loop below waits for them one by one. (Inline on purpose: a helper
+      // holding only prefetches counts as pure and is dropped by the compiler.)
+      if (k + kRowsAhead < end) __builtin_prefetch(&indptr[order[k + kRowsAhead]]);
+      if (k + kRowsAhead / 2 < end) {
+        const auto ahead = static_cast<std::size_t>(indptr[order[k + kRowsAhead / 2]]);
+        if (ahead < indices.size()) {
+          __builtin_prefetch(&indices[ahead]);
+          __builtin_prefetch(weights.address(ahead));
+        }
+      }
+      for (auto e = indptr[row]; e < indptr[row + 1]; ++e) {
+        __builtin_prefetch(&pos[static_cast<std::uint32_t>(indices[e])]);
+      }
       std::uint64_t strength = 0;
       std::uint64_t self_loop = 0;
       pairs.clear();

@@ -2,7 +2,9 @@
 // interpreter lock released, and turns its outcome into (membership, modularity).
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "leiden/driver.hpp"
@@ -14,13 +16,13 @@
 namespace morva {
 namespace {
 
-constexpr const char* kParams[] = {"indptr",     "indices", "data",    "n_nodes",
+constexpr const char* kParams[] = {"indptr",     "indices",      "data",    "n_nodes",
                                    "resolution", "n_iterations", "initial", "max_levels",
-                                   "reorder",    "seed",    "theta",   "n_threads"};
+                                   "reorder",    "seed",         "theta",   "n_threads"};
 const py::Signature kSignature{"leiden_csr", kParams, 4};
 
-// Below this many nodes the job runs on one thread, whatever n_threads says: the pool's
-// start-up would cost more than it saves.
+// Below this many nodes the job runs on one thread, whatever n_threads says: small graphs gain
+// nothing from more, and every answer is then plainly the single-threaded one.
 constexpr std::uint64_t kSingleThreadBelow = 32768;
 
 constexpr const char* kRoundCapWarning =

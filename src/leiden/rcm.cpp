@@ -6,6 +6,8 @@
 namespace morva::leiden {
 namespace {
 
+constexpr std::size_t kAhead = 8;
+
 // (degree, id) packed so that ordinary integer order is the sort key; ids are unique, so the
 // key is too and no sort's stability matters.
 std::uint64_t degree_key(std::span<const std::int64_t> indptr, std::uint32_t id) {
@@ -46,6 +48,13 @@ std::vector<std::uint32_t> rcm_order(std::span<const std::int64_t> indptr,
     order.push_back(start);
     for (std::size_t next = order.size() - 1; next < order.size(); ++next) {
       const std::uint32_t node = order[next];
+      // The search jumps between rows: ask for the rows already queued a few places ahead.
+      // (Inline on purpose: a helper holding only prefetches counts as pure and is dropped.)
+      if (next + kAhead < order.size()) __builtin_prefetch(&indptr[order[next + kAhead]]);
+      if (next + kAhead / 2 < order.size()) {
+        const auto ahead = static_cast<std::size_t>(indptr[order[next + kAhead / 2]]);
+        if (ahead < indices.size()) __builtin_prefetch(&indices[ahead]);
+      }
       batch.clear();
       for (auto e = indptr[node]; e < indptr[node + 1]; ++e) {
         const auto neighbour = static_cast<std::uint32_t>(indices[e]);

@@ -23,6 +23,9 @@ class WeightView {
   double operator[](std::size_t i) const {
     return narrow_ ? static_cast<double>(f32_[i]) : f64_[i];
   }
+  const void* address(std::size_t i) const {
+    return narrow_ ? static_cast<const void*>(f32_ + i) : static_cast<const void*>(f64_ + i);
+  }
 
  private:
   bool narrow_;
@@ -42,10 +45,11 @@ class IntegerWeights {
   // maps to 2^30 and zero to zero (w * inf would give inf and NaN).
   std::uint32_t operator()(double w) const {
     const double scaled = tiny_ ? (w / largest_) * 1073741824.0 : w * scale_;
-    const double rounded = std::round(scaled);
-    if (!(rounded > 0.0)) return 0;
-    if (rounded >= 4294967295.0) return 4294967295u;
-    return static_cast<std::uint32_t>(rounded);
+    if (!(scaled > 0.0)) return 0;
+    if (scaled >= 4294967294.5) return 4294967295u;
+    // std::round without the library call: below 2^32 the fraction after truncation is exact.
+    const auto whole = static_cast<std::uint32_t>(scaled);
+    return whole + (scaled - static_cast<double>(whole) >= 0.5 ? 1u : 0u);
   }
 
  private:

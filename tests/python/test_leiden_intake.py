@@ -462,6 +462,15 @@ def test_profile_order_line(monkeypatch, capfd):
     assert capfd.readouterr().err == ""
 
 
+def test_profile_names_the_requested_threads_from_32768_nodes(monkeypatch, capfd):
+    monkeypatch.setenv("MORVA_LEIDEN_PROFILE", "1")
+    for n, threads, shown in [(32767, 3, "1"), (32768, 3, "3")]:
+        a = random_symmetric(n, 2, seed=14)
+        leiden(*arrays(a), n, n_threads=threads, max_levels=0)
+        match = ORDER_LINE.fullmatch(capfd.readouterr().err.splitlines(keepends=True)[0])
+        assert match and match.group(1) == shown
+
+
 def test_corrupted_inputs_never_crash():
     # Random damage to a valid graph: every call returns a partition or raises ValueError.
     rng = np.random.default_rng(11)
