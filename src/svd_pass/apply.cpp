@@ -43,9 +43,8 @@ double tfidf_value(const Tfidf& tfidf, double v, std::size_t r, std::size_t c, b
 #define MORVA_AVX2_CLONES
 #endif
 
-MORVA_AVX2_CLONES void apply_entries(
-    const Product& product, const Bucketed& entries, std::size_t begin, std::size_t end,
-    RowRange owned) {
+MORVA_AVX2_CLONES void apply_entries(const Product& product, const Bucketed& entries,
+                                     std::size_t begin, std::size_t end, RowRange owned) {
   const bool csr = product.layout == Layout::kCsr;
   const bool xb = product.mode == Mode::kXb;
   const std::size_t k = product.k;

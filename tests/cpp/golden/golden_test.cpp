@@ -13,10 +13,12 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "leiden/driver.hpp"
 #include "motif_scan/scan.hpp"
 #include "scoring/complete.hpp"
 #include "svd_pass/pass.hpp"
@@ -92,8 +94,7 @@ class Golden {
     return flag != nullptr && std::string(flag) == "1";
   }
   template <class T>
-  void check(std::string name, const std::vector<T>& values,
-             Scope scope = Scope::kEveryMachine) {
+  void check(std::string name, const std::vector<T>& values, Scope scope = Scope::kEveryMachine) {
     if (scope == Scope::kPerArchitecture) name += std::string("@") + kArchitecture;
     const std::string actual = sha256_hex(values);
     if (writing()) {
@@ -249,9 +250,8 @@ SparseMatrix sparse_matrix(Stream& s, std::int64_t n_major, std::int64_t n_minor
 
 svd_pass::PassOutput run_pass(svd_pass::PassInput& input, std::vector<store::Chunk> chunks) {
   MemoryReader reader(std::move(chunks));
-  auto result = svd_pass::pass_impl(input, reader, [](const std::function<void()>& body) {
-    body();
-  });
+  auto result =
+      svd_pass::pass_impl(input, reader, [](const std::function<void()>& body) { body(); });
   if (!result) ADD_FAILURE() << result.failure().message;
   return result ? std::move(result.value()) : svd_pass::PassOutput{};
 }
@@ -340,6 +340,80 @@ TEST(Golden, SparsePassXtyRowMap) {
     golden().check(f64 ? "svd_pass/xty_row_map_f64" : "svd_pass/xty_row_map_f32",
                    run_pass(xty, columns.chunks).values);
   }
+}
+
+// ---- Leiden ---------------------------------------------------------------------------------
+
+// An undirected graph of 6,000 nodes in 30 planted groups, each edge stored in both directions
+// with one weight. Only half of the edges lie inside a group, so that the partition found is not
+// obvious and the seeded and greedy refinements part ways.
+struct PlantedGraph {
+  std::vector<std::int64_t> indptr{0};
+  std::vector<std::int32_t> indices;
+  std::vector<double> weights;
+  std::vector<float> weights_f32;
+};
+
+PlantedGraph planted_graph() {
+  Stream s(31337);
+  constexpr std::uint64_t kNodes = 6000, kGroups = 30, kSize = kNodes / kGroups;
+  std::vector<std::map<std::int32_t, double>> adjacency(kNodes);
+  for (std::uint64_t u = 0; u < kNodes; ++u) {
+    for (int e = 0; e < 6; ++e) {
+      const std::uint64_t v = e < 3 ? (u / kSize) * kSize + s.below(kSize) : s.below(kNodes);
+      if (v == u) continue;
+      const double w = static_cast<double>(1 + s.below(8)) * 0.25;
+      adjacency[u][static_cast<std::int32_t>(v)] = w;
+      adjacency[v][static_cast<std::int32_t>(u)] = w;
+    }
+  }
+  PlantedGraph g;
+  for (const auto& row : adjacency) {
+    for (const auto& [v, w] : row) {
+      g.indices.push_back(v);
+      g.weights.push_back(w);
+      g.weights_f32.push_back(static_cast<float>(w));
+    }
+    g.indptr.push_back(static_cast<std::int64_t>(g.indices.size()));
+  }
+  return g;
+}
+
+leiden::Outcome run_leiden(const leiden::GraphInput& graph, const leiden::RunOptions& options) {
+  auto pool = threads::Pool::create(3);
+  if (!pool) {
+    ADD_FAILURE() << pool.failure().message;
+    return {};
+  }
+  const std::atomic<bool> stop{false};
+  auto outcome =
+      pool.value()->install([&] { return leiden::run(graph, options, *pool.value(), stop); });
+  if (!outcome) ADD_FAILURE() << outcome.failure().message;
+  return outcome ? std::move(outcome.value()) : leiden::Outcome{};
+}
+
+// Seeded refinement (random choices weighted by exp) on float64 weights; greedy refinement at
+// another resolution on float32 weights, from an initial partition.
+TEST(Golden, LeidenSeededAndGreedy) {
+  const PlantedGraph g = planted_graph();
+  const std::uint64_t n = g.indptr.size() - 1;
+  leiden::RunOptions seeded;
+  seeded.seed = 12345;
+  const leiden::Outcome a =
+      run_leiden({g.indptr, g.indices, std::span<const double>(g.weights), n}, seeded);
+  golden().check("leiden/seeded_membership", a.membership);
+  golden().check("leiden/seeded_modularity", std::vector<double>{a.modularity});
+
+  leiden::RunOptions greedy;
+  greedy.seed = std::nullopt;
+  greedy.resolution = 0.7;
+  greedy.n_iterations = -1;
+  greedy.initial = std::vector<std::uint32_t>(n);
+  for (std::uint64_t i = 0; i < n; ++i) (*greedy.initial)[i] = static_cast<std::uint32_t>(i % 90);
+  const leiden::Outcome b =
+      run_leiden({g.indptr, g.indices, std::span<const float>(g.weights_f32), n}, greedy);
+  golden().check("leiden/greedy_membership", b.membership);
+  golden().check("leiden/greedy_modularity", std::vector<double>{b.modularity});
 }
 
 // ---- scoring --------------------------------------------------------------------------------
