@@ -8,6 +8,9 @@ BUILD := build
 APT_PACKAGES := g++ make pkg-config libsqlite3-dev libzstd-dev liblz4-dev zlib1g-dev \
                 libgtest-dev libbenchmark-dev libssl-dev
 JOBS := $(shell nproc 2>/dev/null || echo 2)
+# Whether a Debian package is installed; unlike `dpkg -s`, also true for a package installed for
+# two architectures (the cross-test's :arm64 libraries beside the native ones).
+dpkg_installed = dpkg-query -W -f='$${Status}\n' $(1) 2>/dev/null | grep -q 'install ok installed'
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_TESTS=ON -DMORVA_BUILD_BENCH=ON \
                -DPython_EXECUTABLE=$(PY)
 
@@ -17,7 +20,7 @@ all: build
 
 system:
 	@missing=""; for p in $(APT_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	  $(call dpkg_installed,$$p) || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
@@ -70,7 +73,7 @@ CROSS_CMAKE := -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu
 cross-test: venv
 	@dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
 	@missing=""; for p in $(CROSS_APT); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	  $(call dpkg_installed,$$p) || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
