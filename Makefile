@@ -95,7 +95,8 @@ cross-test: venv
 # its libraries from, and the Python tests run against it (all but the frame's, which need the
 # test-only probe module that no wheel ships).
 WHEEL_DIR := build-wheel
-WHEEL_TEST_PACKAGES := pytest scipy biopython zstandard lz4
+# The test dependencies of requirements-dev.txt, without the build tools.
+WHEEL_TEST_REQUIREMENTS = grep -v -E '^\s*(\#|$$|cmake|ninja|scikit-build-core)' requirements-dev.txt
 
 wheel: venv
 	rm -rf $(WHEEL_DIR)/raw $(WHEEL_DIR)/dist $(WHEEL_DIR)/check
@@ -105,9 +106,10 @@ wheel: venv
 	PATH=$(abspath $(WHEEL_DIR))/tools/bin:$$PATH \
 	  $(WHEEL_DIR)/tools/bin/auditwheel repair -w $(WHEEL_DIR)/dist $(WHEEL_DIR)/raw/*.whl
 	python3 -m venv $(WHEEL_DIR)/check
-	$(WHEEL_DIR)/check/bin/pip install -q $(WHEEL_DIR)/dist/*.whl $(WHEEL_TEST_PACKAGES)
+	$(WHEEL_DIR)/check/bin/pip install -q $(WHEEL_DIR)/dist/*.whl
 	cd $(WHEEL_DIR) && check/bin/python -c 'import _morva; print(_morva.__file__)' | \
 	  tee /dev/stderr | xargs ldd | grep -E 'sqlite|zstd|lz4|libz'
+	$(WHEEL_TEST_REQUIREMENTS) | xargs $(WHEEL_DIR)/check/bin/pip install -q
 	cd $(WHEEL_DIR) && check/bin/python -m pytest -q -p no:cacheprovider \
 	  --rootdir=$(abspath .) $(abspath tests/python) --ignore=$(abspath tests/python/test_frame.py)
 	@ls $(WHEEL_DIR)/dist
