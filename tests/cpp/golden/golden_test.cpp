@@ -115,6 +115,16 @@ Golden& golden() {
   return instance;
 }
 
+// a * b + c as the build compiles it everywhere. Not inlined, so that the compiler cannot fold it.
+[[gnu::noinline]] double multiply_add(double a, double b, double c) { return a * b + c; }
+
+// With a = 1 + 2^-30 and b = 1 - 2^-30, a * b = 1 - 2^-60 rounds to 1, so a * b - 1 is 0; a fused
+// multiply-add (which GCC emits by default on aarch64) would give -2^-60.
+TEST(Golden, ProductsAreRoundedBeforeTheyAreAdded) {
+  volatile double tiny = 0x1p-30;
+  EXPECT_EQ(multiply_add(1.0 + tiny, 1.0 - tiny, -1.0), 0.0);
+}
+
 // ---- motif scan ---------------------------------------------------------------------------
 
 struct MotifCase {
