@@ -108,7 +108,10 @@ wheel: venv
 	python3 -m venv $(WHEEL_DIR)/check
 	$(WHEEL_DIR)/check/bin/pip install -q $(WHEEL_DIR)/dist/*.whl
 	cd $(WHEEL_DIR) && check/bin/python -c 'import _morva; print(_morva.__file__)' | \
-	  tee /dev/stderr | xargs ldd | grep -E 'sqlite|zstd|lz4|libz'
+	  xargs ldd > ldd.txt && grep -E 'sqlite|zstd|lz4|libz' ldd.txt
+	@for library in libsqlite3 libzstd liblz4; do \
+	  grep -q "$$library-.* => .*/morva.libs/$$library-" $(WHEEL_DIR)/ldd.txt || \
+	  { echo "$$library is not loaded from the wheel's morva.libs"; exit 1; }; done
 	$(WHEEL_TEST_REQUIREMENTS) | xargs $(WHEEL_DIR)/check/bin/pip install -q
 	cd $(WHEEL_DIR) && check/bin/python -m pytest -q -p no:cacheprovider \
 	  --rootdir=$(abspath .) $(abspath tests/python) --ignore=$(abspath tests/python/test_frame.py)
@@ -116,7 +119,7 @@ wheel: venv
 
 # The golden digests on an x86-64 CPU without AVX2 (Nehalem, emulated): every scalar path.
 golden-scalar: build
-	@dpkg -s qemu-user-static >/dev/null 2>&1 || \
+	@$(call dpkg_installed,qemu-user-static) || \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qemu-user-static)
 	qemu-x86_64-static -cpu Nehalem $(BUILD)/test_golden_golden
 
