@@ -27,7 +27,7 @@
 namespace morva {
 namespace {
 
-// splitmix64: a fixed stream on every platform (std distributions are not specified to the bit).
+// splitmix64: a fixed stream on every platform (std distributions differ between libraries).
 class Stream {
  public:
   explicit Stream(std::uint64_t seed) : state_(seed) {}
