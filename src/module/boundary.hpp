@@ -3,6 +3,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -44,10 +45,14 @@ T value_or_raise(Result<T>&& result) {
 
 // Runs an entry's body and maps every escaping C++ failure to a Python exception, so that
 // nothing crosses into the interpreter as a crash. `body` returns a new reference or null.
+// The one thing let through is the forced unwind by which the interpreter ends a daemon thread
+// at exit (see module/interpreter_lock.hpp), which is why this is not noexcept.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const PythonErrorSet&) {
   } catch (const InternalFailure& failure) {
     set_internal_failure(failure.what());
