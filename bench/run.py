@@ -28,6 +28,7 @@ import common  # noqa: E402
 FAMILIES = {
     "motif": "motif",
     "svd": "svd",
+    "scoring": "scoring",
 }
 
 

@@ -212,6 +212,99 @@ def show_motif_scan():
     print("   result arrays:", best.dtype, best.shape, "and", hits.dtype, hits.shape)
 
 
+def expression_neighbours(mean_expression, k):
+    """Each gene's k nearest genes by mean expression (itself excluded): control genes of the
+    same expression level, as control-set scoring wants."""
+    order = np.argsort(mean_expression, kind="stable")
+    rank = np.empty_like(order)
+    rank[order] = np.arange(order.size)
+    n = order.size
+    table = np.empty((n, k), dtype=np.int64)
+    for gene in range(n):
+        lo = min(max(rank[gene] - k // 2, 0), n - k - 1)
+        window = order[lo:lo + k + 1]
+        table[gene] = window[window != gene][:k]
+    return table.ravel()
+
+
+def show_scoring():
+    section("Gene-set scoring: marker programmes of three generated cell types")
+    rng = np.random.default_rng(11)
+    n_cells, n_genes = 3000, 4000
+    cell_type = rng.integers(0, 3, size=n_cells)
+    # Counts with a realistic sparsity (about 80% zeros) and a per-gene expression level; each
+    # type raises 40 marker genes of its own.
+    level = rng.lognormal(mean=-2.0, sigma=1.2, size=n_genes)
+    markers = [rng.choice(n_genes, size=40, replace=False) for _ in range(3)]
+    rate = np.tile(level, (n_cells, 1))
+    for t, genes in enumerate(markers):
+        rate[np.ix_(cell_type == t, genes)] *= 6.0
+    counts = rng.poisson(rate)
+    depth = counts.sum(axis=1, keepdims=True)
+    expression = np.log1p(counts / np.maximum(depth, 1) * 1e4)
+    rows, cols = np.nonzero(expression)
+    a_data = expression[rows, cols]
+    a_indices = cols.astype(np.int32)
+    a_indptr = np.searchsorted(rows, np.arange(n_cells + 1)).astype(np.int32)
+    knn_k = 30
+    knn = expression_neighbours(expression.mean(axis=0), knn_k)
+
+    flat = np.concatenate(markers).astype(np.int32)
+    offsets = np.array([0, 40, 80, 120], dtype=np.int32)
+    weights = np.ones(flat.size)
+    started = time.perf_counter()
+    scores, observed, norm, pvalues = _morva.score_complete(
+        a_data, a_indices, a_indptr, n_cells, n_genes, knn, knn_k, flat, offsets, weights,
+        offsets, n_ctrl_set=500, random_seed=2024, chunk_size=64, n_threads=0,
+        compute_pvalues=True)
+    elapsed = time.perf_counter() - started
+    scores = scores.reshape(n_cells, 3)
+    pvalues = pvalues.reshape(n_cells, 3)
+    print(f"{n_cells} cells x {n_genes} genes, {a_data.size / n_cells:.0f} nonzeros per cell; "
+          f"3 marker sets of 40 genes, 500 control sets each: {elapsed * 1e3:.0f} ms")
+    print("   set normalisers (size x median weight):", norm.tolist())
+    called = scores.argmax(axis=1)
+    print(f"   cells whose best score is their own type's set: "
+          f"{np.mean(called == cell_type):.1%}")
+    for t in range(3):
+        own = cell_type == t
+        print(f"   set {t}: mean score {scores[own, t].mean():.3f} in its type, "
+              f"{scores[~own, t].mean():.3f} elsewhere; p <= 0.01 in "
+              f"{np.mean(pvalues[own, t] <= 0.01):.0%} of its type, "
+              f"{np.mean(pvalues[~own, t] <= 0.01):.1%} elsewhere")
+
+    # Results do not depend on the thread count or the chunk size.
+    again = _morva.score_complete(a_data, a_indices, a_indptr, n_cells, n_genes, knn, knn_k, flat,
+                                  offsets, weights, offsets, 500, 2024, 1, 1, True)
+    same = all(x.tobytes() == y.tobytes() for x, y in zip(again, (scores.ravel(), observed, norm,
+                                                                  pvalues.ravel())))
+    print("   one thread and chunk size 1 give the same bytes:", same)
+
+    # The kernel alone: control sets of our own making as a sparse B (genes x sets*controls).
+    n_ctrl = 200
+    draws = rng.integers(0, knn_k, size=(3, n_ctrl, 40))
+    genes = knn.reshape(n_genes, knn_k)[np.asarray(markers)[:, None, :], draws]
+    columns = np.arange(3 * n_ctrl).reshape(3, n_ctrl, 1).repeat(40, axis=2)
+    order = np.lexsort((columns.ravel(), genes.ravel()))
+    b_genes, b_columns = genes.ravel()[order], columns.ravel()[order].astype(np.int32)
+    b_indptr = np.searchsorted(b_genes, np.arange(n_genes + 1)).astype(np.int32)
+    b_data = np.ones(b_columns.size)
+    means, _ = _morva.fused_matmul_reduce(
+        a_data, a_indices, a_indptr, n_cells, n_genes, b_data, b_columns, b_indptr, 3 * n_ctrl,
+        observed, 3, n_ctrl, 64, 0, False)
+    means32, _ = _morva.fused_matmul_reduce_f32(
+        a_data.astype(np.float32), a_indices, a_indptr, n_cells, n_genes,
+        b_data.astype(np.float32), b_columns, b_indptr, 3 * n_ctrl, observed, 3, n_ctrl,
+        64, 0, False)
+    dense_controls = np.zeros((n_cells, 3 * n_ctrl))
+    for g0, c0 in zip(b_genes, b_columns):
+        dense_controls[:, c0] += expression[:, g0]
+    reference = dense_controls.reshape(n_cells, 3, n_ctrl).mean(axis=2).ravel()
+    print(f"   fused_matmul_reduce with {b_columns.size} control entries: largest difference "
+          f"from the dense NumPy mean {np.abs(means - reference).max():.2e}; float32 input "
+          f"within {np.abs(means32 - means).max():.2e} of float64")
+
+
 def main():
     print("_morva exports:", ", ".join(_morva.__all__))
     show_genomes()
@@ -219,6 +312,7 @@ def main():
     show_layout_rule()
     show_sparse_pass()
     show_motif_scan()
+    show_scoring()
 
 
 if __name__ == "__main__":

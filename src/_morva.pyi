@@ -8,6 +8,71 @@ import numpy.typing as npt
 
 __all__: list[str]
 
+def fused_matmul_reduce(
+    a_data: npt.NDArray[np.float64],
+    a_indices: npt.NDArray[np.int32],
+    a_indptr: npt.NDArray[np.int32],
+    n_rows: SupportsIndex,
+    _n_cols: SupportsIndex,
+    b_data: npt.NDArray[np.float64],
+    b_indices: npt.NDArray[np.int32],
+    b_indptr: npt.NDArray[np.int32],
+    b_n_cols: SupportsIndex,
+    query_scores: npt.NDArray[np.float64],
+    n_sets: SupportsIndex,
+    n_ctrl_set: SupportsIndex,
+    chunk_size: SupportsIndex,
+    n_threads: SupportsIndex,
+    compute_pvalues: bool | np.bool_,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64] | None]:
+    """Mean control score per (cell, gene set) of A @ B, and optionally the empirical p-value of
+    the observed score, without forming A @ B; both flat, row-major (n_rows * n_sets)."""
+
+def fused_matmul_reduce_f32(
+    a_data: npt.NDArray[np.float32],
+    a_indices: npt.NDArray[np.int32],
+    a_indptr: npt.NDArray[np.int32],
+    n_rows: SupportsIndex,
+    _n_cols: SupportsIndex,
+    b_data: npt.NDArray[np.float32],
+    b_indices: npt.NDArray[np.int32],
+    b_indptr: npt.NDArray[np.int32],
+    b_n_cols: SupportsIndex,
+    query_scores: npt.NDArray[np.float64],
+    n_sets: SupportsIndex,
+    n_ctrl_set: SupportsIndex,
+    chunk_size: SupportsIndex,
+    n_threads: SupportsIndex,
+    compute_pvalues: bool | np.bool_,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64] | None]:
+    """``fused_matmul_reduce`` with float32 values of A and B, computed in float64."""
+
+def score_complete(
+    a_data: npt.NDArray[np.float64],
+    a_indices: npt.NDArray[np.int32],
+    a_indptr: npt.NDArray[np.int32],
+    n_rows: SupportsIndex,
+    n_cols: SupportsIndex,
+    knn_idx: npt.NDArray[np.int64],
+    knn_k: SupportsIndex,
+    gene_sets_flat: npt.NDArray[np.int32],
+    gene_sets_offsets: npt.NDArray[np.int32],
+    weights_flat: npt.NDArray[np.float64],
+    weights_offsets: npt.NDArray[np.int32],
+    n_ctrl_set: SupportsIndex,
+    random_seed: SupportsIndex,
+    chunk_size: SupportsIndex,
+    n_threads: SupportsIndex,
+    compute_pvalues: bool | np.bool_,
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64] | None,
+]:
+    """(scores, observed, norm, pvalues) of every cell against every gene set, with control sets
+    drawn from the gene-neighbour table; per-cell results flat, row-major (n_rows * n_sets)."""
+
 def scan_motifs_fwd(
     pssms: Sequence[float],
     widths: Sequence[SupportsIndex],

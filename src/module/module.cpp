@@ -13,6 +13,9 @@ using py::PyRef;
 
 // Registration order; this order is also the order of `__all__`.
 PyMethodDef* const kFunctionTable[] = {
+    &fused_matmul_reduce_method,
+    &fused_matmul_reduce_f32_method,
+    &score_complete_method,
     &scan_motifs_fwd_method,
     &svd_pass_method,
     &svd_layout_method,

@@ -1,0 +1,202 @@
+// score_complete: draws, B, observed scores, the kernel, normalised scores, in that order.
+#include "scoring/complete.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "scoring/checked.hpp"
+#include "scoring/control_matrix.hpp"
+#include "scoring/sampling.hpp"
+
+namespace morva::scoring {
+namespace {
+
+constexpr std::uint64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+std::size_t set_count(const ScoreInput& input) { return input.gene_sets_offsets.size() - 1; }
+
+// Positions of set s; validate() has checked them, this keeps a caller without it in bounds.
+EntryRange set_positions(const ScoreInput& input, std::size_t s) {
+  const std::int32_t start = checked_at(input.gene_sets_offsets, s);
+  const std::int32_t end = checked_at(input.gene_sets_offsets, s + 1);
+  const std::size_t limit = std::min(input.gene_sets_flat.size(), input.weights_flat.size());
+  if (start < 0) fail_signed_index(start, limit);
+  if (end <= start) fail_signed_index(-1, 0);  // an empty set has no median
+  if (static_cast<std::size_t>(end) > limit) fail_index(static_cast<std::size_t>(end) - 1, limit);
+  return {static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
+}
+
+// n_rows * n_sets, the length of every per-cell result; a product beyond 64 bits could never be
+// allocated.
+std::size_t result_length(std::uint64_t n_rows, std::uint64_t n_sets) {
+  std::uint64_t length = 0;
+  if (__builtin_mul_overflow(n_rows, n_sets, &length)) throw std::bad_alloc();
+  return length;
+}
+
+// The query weight lists: row g holds (s, weights_flat[j]) for every position j of every set s
+// that names gene g, sets in order and positions in order.
+GeneCsr<double> query_lists(const ScoreInput& input, std::span<const EntryRange> sets) {
+  std::vector<std::size_t> counts(input.n_cols, 0);
+  for (const EntryRange& set : sets) {
+    for (std::size_t j = set.begin; j < set.end; ++j) count_entry(counts, input.gene_sets_flat[j]);
+  }
+  GeneCsrBuilder<double> builder(std::move(counts));
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    for (std::size_t j = sets[s].begin; j < sets[s].end; ++j) {
+      builder.place(input.gene_sets_flat[j], static_cast<std::int32_t>(s), input.weights_flat[j]);
+    }
+  }
+  return builder.finish();
+}
+
+// observed[r * n_sets + s] += w * x for every entry (gene g, value x) of row r of A and every
+// (s, w) of g's query list, in stored order.
+std::vector<double> observed_scores(const ScoreInput& input, const GeneCsr<double>& queries,
+                                    std::size_t n_sets) {
+  const CsrView<double>& a = input.a;
+  if (input.n_rows > 0 && a.indptr.size() <= input.n_rows) {
+    fail_index(a.indptr.size(), a.indptr.size());
+  }
+  std::vector<double> observed(result_length(input.n_rows, n_sets), 0.0);
+  const std::size_t n_genes = queries.indptr.size() - 1;
+  for (std::size_t r = 0; r < input.n_rows; ++r) {
+    double* row_out = observed.data() + r * n_sets;
+    const EntryRange row = entry_range(a, r);
+    for (std::size_t j = row.begin; j < row.end; ++j) {
+      const std::int32_t gene = a.indices[j];
+      if (gene < 0 || static_cast<std::size_t>(gene) >= n_genes) {
+        fail_signed_index(gene, n_genes);
+      }
+      const double x = a.data[j];
+      const auto begin = static_cast<std::size_t>(queries.indptr[gene]);
+      const auto end = static_cast<std::size_t>(queries.indptr[gene + 1]);
+      for (std::size_t t = begin; t < end; ++t) {
+        const double product = queries.data[t] * x;
+        row_out[queries.indices[t]] += product;
+      }
+    }
+  }
+  return observed;
+}
+
+// The draws of set s (positions `set`), handed to visit(c, k, gene).
+template <class Visit>
+void set_draws(const ScoreInput& input, const EntryRange& set, Visit&& visit) {
+  draw_controls(input.gene_sets_flat.subspan(set.begin, set.end - set.begin), input.knn_idx,
+                input.knn_k, input.n_cols, input.n_ctrl_set, input.random_seed,
+                std::forward<Visit>(visit));
+}
+
+}  // namespace
+
+Result<Done> validate(const ScoreInput& input) {
+  auto invalid = [](const std::string& text) {
+    return Failure::invalid_input("score_complete: " + text);
+  };
+  if (input.gene_sets_offsets.empty()) {
+    return invalid("gene_sets_offsets is empty (it needs one more entry than there are sets)");
+  }
+  const std::size_t n_sets = set_count(input);
+  std::uint64_t positions = 0;
+  for (std::size_t s = 0; s < n_sets; ++s) {
+    const std::int64_t start = input.gene_sets_offsets[s];
+    const std::int64_t end = input.gene_sets_offsets[s + 1];
+    if (end <= start) {
+      return invalid("gene set " + std::to_string(s) + " is empty (offsets " +
+                     std::to_string(start) + " to " + std::to_string(end) + ")");
+    }
+    if (start < 0 || static_cast<std::uint64_t>(end) > input.gene_sets_flat.size() ||
+        static_cast<std::uint64_t>(end) > input.weights_flat.size()) {
+      return invalid("gene set " + std::to_string(s) + " spans positions " + std::to_string(start) +
+                     " to " + std::to_string(end) + ", beyond gene_sets_flat (" +
+                     std::to_string(input.gene_sets_flat.size()) + ") or weights_flat (" +
+                     std::to_string(input.weights_flat.size()) + ")");
+    }
+    for (auto j = static_cast<std::size_t>(start); j < static_cast<std::size_t>(end); ++j) {
+      const std::int32_t gene = input.gene_sets_flat[j];
+      if (gene < 0 || static_cast<std::uint64_t>(gene) >= input.n_cols) {
+        return invalid("gene_sets_flat[" + std::to_string(j) + "] = " + std::to_string(gene) +
+                       " is not below n_cols (" + std::to_string(input.n_cols) + ")");
+      }
+    }
+    positions += static_cast<std::uint64_t>(end - start);
+  }
+  if (n_sets > 0 && input.n_ctrl_set > 0 && input.knn_k == 0) {
+    return invalid("knn_k is 0, so no control gene can be drawn");
+  }
+  // B's columns and row pointers are int32.
+  std::uint64_t columns = 0, entries = 0;
+  if (__builtin_mul_overflow(n_sets, input.n_ctrl_set, &columns) || columns > kInt32Max + 1 ||
+      __builtin_mul_overflow(positions, input.n_ctrl_set, &entries) || entries > kInt32Max) {
+    return invalid("the control sets (" + std::to_string(n_sets) + " sets x " +
+                   std::to_string(input.n_ctrl_set) + " controls, " + std::to_string(positions) +
+                   " genes in all) exceed the 32-bit indices of the control matrix");
+  }
+  return Done{};
+}
+
+CompleteScores score_complete(const ScoreInput& input) {
+  if (input.gene_sets_offsets.empty()) fail_index(0, 0);
+  const std::size_t n_sets = set_count(input);
+  CompleteScores out;
+
+  // 1. Normalisers and draws, the generator restarted for every set. The draws are only counted
+  // per gene here; building B runs them again instead of holding them.
+  out.norm.resize(n_sets);
+  std::vector<EntryRange> sets(n_sets);
+  std::vector<std::size_t> counts(input.n_cols, 0);
+  bool float32_weights = true;
+  for (std::size_t s = 0; s < n_sets; ++s) {
+    sets[s] = set_positions(input, s);
+    const auto weights = input.weights_flat.subspan(sets[s].begin, sets[s].end - sets[s].begin);
+    out.norm[s] = set_norm(weights, s);
+    if (input.n_ctrl_set > 0) float32_weights = float32_weights && exact_in_float32(weights);
+    set_draws(input, sets[s],
+              [&](std::uint64_t, std::size_t, std::int64_t gene) { count_entry(counts, gene); });
+  }
+
+  // 3 to 6. B (with float32 weights when every one of them is exact, 4), the observed scores
+  // (5), and the control means and p-values from the kernel (6).
+  ReducedScores reduced;
+  auto run = [&](auto weight_type) {
+    using Weight = decltype(weight_type);
+    GeneCsrBuilder<Weight> builder(std::move(counts));
+    for (std::size_t s = 0; s < n_sets; ++s) {
+      const double* weights = input.weights_flat.data() + sets[s].begin;
+      set_draws(input, sets[s], [&](std::uint64_t c, std::size_t k, std::int64_t gene) {
+        builder.place(gene, static_cast<std::int32_t>(s * input.n_ctrl_set + c),
+                      static_cast<Weight>(weights[k]));
+      });
+    }
+    const GeneCsr<Weight> b = builder.finish();
+    out.observed = observed_scores(input, query_lists(input, sets), n_sets);
+    auto result = fused_matmul_reduce_core(input.a, input.n_rows, b.view(), out.observed, n_sets,
+                                           input.n_ctrl_set, input.chunk_size, input.n_threads,
+                                           input.compute_pvalues);
+    // A pool that cannot be built is an internal failure here; its text names the thread pool.
+    if (!result) throw InternalFailure(result.failure().message);
+    reduced = std::move(result).value();
+  };
+  if (float32_weights) {
+    run(float{});
+  } else {
+    run(double{});
+  }
+  out.pvalues = std::move(reduced.pvalues);
+
+  // 7. Two divisions, then the subtraction.
+  out.scores.assign(out.observed.size(), 0.0);
+  for (std::size_t r = 0; r < input.n_rows; ++r) {
+    for (std::size_t s = 0; s < n_sets; ++s) {
+      const std::size_t i = r * n_sets + s;
+      out.scores[i] = out.observed[i] / out.norm[s] - reduced.means[i] / out.norm[s];
+    }
+  }
+  return out;
+}
+
+}  // namespace morva::scoring
