@@ -86,6 +86,18 @@ def call():
         _morva.svd_pass_source(source, "xb", dense, np.arange(200, dtype=np.int32), 200,
                                batch_bytes=4096, n_threads=1)
 """,
+    "score_complete": """
+sys.path.insert(0, sys.argv[2])
+from test_scoring import score_case
+case = score_case(np.random.default_rng(0), n_rows=3000, n_cols=300)
+call = lambda: _morva.score_complete(**dict(case, n_threads=1))
+""",
+    "fused_matmul_reduce": """
+sys.path.insert(0, sys.argv[2])
+from test_scoring import random_fused_case
+case = random_fused_case(np.random.default_rng(0), n_rows=3000)
+call = lambda: _morva.fused_matmul_reduce(**dict(case, n_threads=1))
+""",
     "svd_pass": """
 dense = np.random.default_rng(1).standard_normal((200, 3))
 call = lambda: _morva.svd_pass(sys.argv[1] + "/store.db", "m", "xb", dense,
@@ -117,7 +129,7 @@ def test_daemon_thread_inside_a_call_ends_quietly_at_exit(function, store_dir, t
         if function == "chrom_sizes":
             folder = tmp_path / str(attempt)
             folder.mkdir()
-        run = run_child(script, folder)
+        run = run_child(script, folder, Path(__file__).parent)
         assert (run.returncode, run.stdout, run.stderr) == (0, "leaving\n", ""), run
 
 
