@@ -29,6 +29,7 @@ FAMILIES = {
     "motif": "motif",
     "svd": "svd",
     "scoring": "scoring",
+    "leiden": "leiden",
 }
 
 

@@ -303,6 +303,50 @@ def show_scoring():
     print(f"   fused_matmul_reduce with {b_columns.size} control entries: largest difference "
           f"from the dense NumPy mean {np.abs(means - reference).max():.2e}; float32 input "
           f"within {np.abs(means32 - means).max():.2e} of float64")
+def digits_knn_graph(k=15):
+    """The kNN graph of scikit-learn's bundled handwritten digits (8x8 images), Gaussian
+    weights, symmetrised: a small stand-in for a cell-by-cell neighbour graph."""
+    import scipy.sparse as sp
+    from sklearn.datasets import load_digits
+    from sklearn.neighbors import NearestNeighbors
+
+    digits = load_digits()
+    dist, idx = NearestNeighbors(n_neighbors=k + 1).fit(digits.data).kneighbors(digits.data)
+    n = digits.data.shape[0]
+    weights = np.exp(-dist[:, 1:].ravel() ** 2 / np.median(dist[:, 1:]) ** 2)
+    graph = sp.csr_matrix((weights, (np.repeat(np.arange(n), k), idx[:, 1:].ravel())),
+                          shape=(n, n))
+    graph = graph.maximum(graph.T).tocsr()
+    return graph, digits.target
+
+
+def show_leiden():
+    section("Leiden clustering of the digits' kNN graph")
+    try:
+        graph, digits = digits_knn_graph()
+        from sklearn.metrics import adjusted_rand_score, normalized_mutual_info_score
+    except ImportError:
+        print("   (scikit-learn is not installed: skipped)")
+        return
+    args = (graph.indptr.astype(np.int64), graph.indices.astype(np.int32), graph.data,
+            graph.shape[0])
+    started = time.perf_counter()
+    labels, modularity = _morva.leiden_csr(*args, resolution=0.5)
+    elapsed = time.perf_counter() - started
+    sizes = np.bincount(labels)
+    print(f"{graph.shape[0]} images, {graph.nnz} graph entries: {len(sizes)} clusters "
+          f"in {elapsed * 1e3:.1f} ms, modularity {modularity:.4f} (resolution 0.5)")
+    print("   cluster sizes (largest first):", " ".join(str(x) for x in sizes))
+    print(f"   agreement with the digit labels: ARI {adjusted_rand_score(digits, labels):.3f}, "
+          f"NMI {normalized_mutual_info_score(digits, labels):.3f}")
+    for c in range(len(sizes)):
+        members = digits[labels == c]
+        top = np.bincount(members, minlength=10)
+        print(f"   cluster {c:2d}: {sizes[c]:4d} images, mostly digit {top.argmax()} "
+              f"({top.max() / sizes[c]:.0%})")
+    again, _ = _morva.leiden_csr(*args, resolution=0.5, reorder=False)
+    print("   same partition without the reverse Cuthill-McKee reordering:",
+          bool(np.array_equal(labels, again)))
 
 
 def main():
@@ -313,6 +357,7 @@ def main():
     show_sparse_pass()
     show_motif_scan()
     show_scoring()
+    show_leiden()
 
 
 if __name__ == "__main__":

@@ -149,6 +149,22 @@ def svd_layout_rule(
 ) -> Literal["csr", "csc"]:
     """The layout a pass takes for a matrix of this shape with these chunks on disk."""
 
+def leiden_csr(
+    indptr: npt.NDArray[np.int64],
+    indices: npt.NDArray[np.int32],
+    data: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    n_nodes: SupportsIndex,
+    resolution: float = 1.0,
+    n_iterations: SupportsIndex = 2,
+    initial: npt.NDArray[np.int64] | None = None,
+    max_levels: SupportsIndex = 1000,
+    reorder: bool | np.bool_ = True,
+    seed: SupportsIndex | None = 0,
+    theta: float = 0.01,
+    n_threads: SupportsIndex = 0,
+) -> tuple[npt.NDArray[np.int64], float]:
+    """Leiden on a symmetric CSR matrix: parallel and deterministic."""
+
 def chrom_sizes(genome: str) -> list[tuple[str, int]]:
     """Chromosome sizes of a genome known by name, or of a chrom.sizes file."""
 

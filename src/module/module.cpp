@@ -21,6 +21,7 @@ PyMethodDef* const kFunctionTable[] = {
     &svd_layout_method,
     &svd_pass_source_method,
     &svd_layout_rule_method,
+    &leiden_csr_method,
     &chrom_sizes_method,
     &known_genomes_method,
 };

@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <memory>
+
+#include "leiden/coarse.hpp"
+#include "leiden/graph.hpp"
+#include "leiden/level.hpp"
+#include "leiden/parallel.hpp"
+#include "leiden/profile.hpp"
+#include "leiden/scratch.hpp"
+#include "leiden/small_sort.hpp"
+#include "module/errors.hpp"
+
+namespace morva::leiden {
+namespace {
+
+// The new nodes' members, ascending within each new node (a counting sort of the nodes).
+struct Members {
+  std::vector<std::uint64_t> start;
+  std::vector<std::uint32_t> nodes;
+};
+
+// Writes the row of new node `a` into `out_ids`/`out_weights` and returns its length.
+template <class Graph>
+std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& node_map,
+                        const Members& members, std::uint32_t a, GroupSums& links,
+                        std::uint32_t* out_ids, std::uint64_t* out_weights) {
+  for (std::uint64_t i = members.start[a]; i < members.start[a + 1]; ++i) {
+    const std::uint32_t v = members.nodes[i];
+    for (std::uint64_t e = graph.indptr[v]; e < graph.indptr[v + 1]; ++e) {
+      const std::uint32_t b = node_map[graph.indices[e]];
+      if (b != a) links.add(b, static_cast<std::uint64_t>(graph.weights[e]));
+    }
+  }
+  auto& groups = links.groups();
+  using Group = GroupSums::Group;
+  small_sort(groups.begin(), groups.end(),
+             [](const Group& x, const Group& y) { return x.id < y.id; });
+  std::uint64_t length = 0;
+  for (const Group& group : groups) {
+    out_ids[length] = group.id;
+    out_weights[length] = group.weight;
+    ++length;
+  }
+  links.clear();
+  return length;
+}
+
+}  // namespace
+
+template <class Graph>
+LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
+                      std::uint32_t new_nodes, std::span<const std::uint32_t> labels,
+                      threads::Pool& pool, double& rows_s, double& copy_s) {
+  const std::size_t n = graph.nodes();
+  const std::size_t c = new_nodes;
+  check(node_map.size() == n && labels.size() == n, "aggregate: one entry per node");
+  LevelResult result;
+  Coarse& out = result.graph;
+  result.next.assign(c, 0);
+  out.strength.assign(c, 0);
+  out.key.assign(c, 0xffffffffu);
+  std::vector<std::uint64_t> bound(c, 0);
+  Members members;
+  members.start.assign(c + 1, 0);
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::uint32_t a = node_map[v];
+    if (a >= c) fail_index(a, c);
+    result.next[a] = labels[v];
+    out.strength[a] += graph.strength[v];
+    out.key[a] = std::min(out.key[a], graph.key[v]);
+    members.start[a + 1] += 1;
+    bound[a] += graph.indptr[v + 1] - graph.indptr[v];
+  }
+  for (std::size_t a = 0; a < c; ++a) members.start[a + 1] += members.start[a];
+  members.nodes.resize(n);
+  {
+    std::vector<std::uint64_t> fill(members.start.begin(), members.start.end() - 1);
+    for (std::size_t v = 0; v < n; ++v)
+      members.nodes[fill[node_map[v]]++] = static_cast<std::uint32_t>(v);
+  }
+
+  // Blocks of new nodes, grouped into waves; the scratch holds one wave's unmerged bound.
+  const std::size_t blocks = (c + kAggregateBlock - 1) / kAggregateBlock;
+  const bool parallel = c > kParallelMin - 1;
+  const std::size_t wave_blocks =
+      parallel ? kWaveBlocksPerThread * std::max<std::size_t>(pool.workers(), 1) : blocks;
+  std::vector<std::uint64_t> block_bound(blocks, 0);
+  std::uint64_t total_bound = 0;
+  for (std::size_t a = 0; a < c; ++a) {
+    block_bound[a / kAggregateBlock] += bound[a];
+    total_bound += bound[a];
+  }
+  std::uint64_t largest_wave = 0;
+  for (std::size_t w = 0; w < blocks; w += wave_blocks) {
+    std::uint64_t sum = 0;
+    for (std::size_t b = w; b < std::min(blocks, w + wave_blocks); ++b) sum += block_bound[b];
+    largest_wave = std::max(largest_wave, sum);
+  }
+  // Uninitialised buffers: pages beyond what is written are never touched.
+  auto scratch_ids = std::make_unique_for_overwrite<std::uint32_t[]>(largest_wave);
+  auto scratch_weights = std::make_unique_for_overwrite<std::uint64_t[]>(largest_wave);
+  auto all_ids = std::make_unique_for_overwrite<std::uint32_t[]>(total_bound);
+  auto all_weights = std::make_unique_for_overwrite<std::uint64_t[]>(total_bound);
+  std::vector<std::uint64_t> row_length(c, 0);
+  std::vector<std::uint64_t> block_offset(wave_blocks + 1, 0);  // in scratch, per wave
+  std::vector<std::uint64_t> block_length(blocks, 0);
+  std::uint64_t written = 0;
+  ScratchSlots<GroupSums> slots(pool.workers() + 1, [c] { return GroupSums(c); });
+
+  for (std::size_t w = 0; w < blocks; w += wave_blocks) {
+    const std::size_t w_end = std::min(blocks, w + wave_blocks);
+    const auto rows_started = Clock::now();
+    for (std::size_t b = w; b < w_end; ++b) {
+      block_offset[b - w + 1] = block_offset[b - w] + block_bound[b];
+    }
+    auto rows = [&](std::size_t lo, std::size_t hi) {
+      auto lease = slots.acquire();
+      GroupSums& links = *lease;
+      for (std::size_t b = w + lo; b < w + hi; ++b) {
+        std::uint64_t at = block_offset[b - w];
+        const std::size_t a_end = std::min(c, (b + 1) * kAggregateBlock);
+        for (std::size_t a = b * kAggregateBlock; a < a_end; ++a) {
+          const std::uint64_t length =
+              build_row(graph, node_map, members, static_cast<std::uint32_t>(a), links,
+                        scratch_ids.get() + at, scratch_weights.get() + at);
+          row_length[a] = length;
+          at += length;
+        }
+        block_length[b] = at - block_offset[b - w];
+      }
+    };
+    if (parallel) {
+      pool.for_ranges(0, w_end - w, 1, rows);
+    } else {
+      rows(0, w_end - w);
+    }
+    rows_s += seconds_since(rows_started);
+
+    const auto copy_started = Clock::now();
+    std::vector<std::uint64_t> out_at(w_end - w + 1, written);
+    for (std::size_t b = w; b < w_end; ++b) out_at[b - w + 1] = out_at[b - w] + block_length[b];
+    auto copy = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint64_t from = block_offset[i], to = out_at[i], len = block_length[w + i];
+        std::copy_n(scratch_ids.get() + from, len, all_ids.get() + to);
+        std::copy_n(scratch_weights.get() + from, len, all_weights.get() + to);
+      }
+    };
+    if (parallel) {
+      pool.for_ranges(0, w_end - w, 1, copy);
+    } else {
+      copy(0, w_end - w);
+    }
+    written = out_at[w_end - w];
+    copy_s += seconds_since(copy_started);
+  }
+  scratch_ids.reset();
+  scratch_weights.reset();
+
+  out.indptr.assign(c + 1, 0);
+  for (std::size_t a = 0; a < c; ++a) out.indptr[a + 1] = out.indptr[a] + row_length[a];
+  check(out.indptr[c] == written, "aggregate: row lengths add up to the entries written");
+  out.indices.assign(all_ids.get(), all_ids.get() + written);
+  all_ids.reset();
+  out.weights.assign(all_weights.get(), all_weights.get() + written);
+  all_weights.reset();
+  result.node_map = std::move(node_map);
+  return result;
+}
+
+template LevelResult aggregate<Fine>(const Fine&, std::vector<std::uint32_t>, std::uint32_t,
+                                     std::span<const std::uint32_t>, threads::Pool&, double&,
+                                     double&);
+template LevelResult aggregate<Coarse>(const Coarse&, std::vector<std::uint32_t>, std::uint32_t,
+                                       std::span<const std::uint32_t>, threads::Pool&, double&,
+                                       double&);
+
+}  // namespace morva::leiden

@@ -1,0 +1,80 @@
+#include "leiden/prepare.hpp"
+
+#include <numeric>
+#include <string>
+
+#include "leiden/build.hpp"
+#include "leiden/checks.hpp"
+#include "leiden/rcm.hpp"
+#include "leiden/renumber.hpp"
+#include "leiden/resident.hpp"
+#include "leiden/symmetry.hpp"
+#include "leiden/weights.hpp"
+
+namespace morva::leiden {
+namespace {
+
+std::vector<std::uint32_t> node_order(const GraphInput& input, bool reorder, threads::Pool& pool) {
+  if (reorder) return rcm_order(input.indptr, input.indices, pool);
+  std::vector<std::uint32_t> identity(input.n_nodes);
+  std::iota(identity.begin(), identity.end(), 0u);
+  return identity;
+}
+
+std::vector<std::uint32_t> inverse(std::span<const std::uint32_t> order) {
+  std::vector<std::uint32_t> pos(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) pos[order[k]] = static_cast<std::uint32_t>(k);
+  return pos;
+}
+
+std::string asymmetry_message(std::uint32_t from, std::uint32_t to) {
+  return "the graph is not symmetric: the weights between nodes " + std::to_string(from) +
+         " and " + std::to_string(to) +
+         " differ in the two directions. Leiden clusters an undirected graph; pass the "
+         "connectivities, or A + A.T";
+}
+
+}  // namespace
+
+Result<std::optional<Prepared>> prepare(const GraphInput& input, const RunOptions& options,
+                                        threads::Pool& pool, bool profiling) {
+  const Result<double> largest = check_graph(input, pool);
+  if (!largest) return largest.failure();
+  if (!(largest.value() > 0.0) || input.n_nodes == 0) return std::optional<Prepared>{};
+
+  Prepared prepared;
+  prepared.started = Clock::now();
+  prepared.order = node_order(input, options.reorder, pool);
+  const double order_seconds = seconds_since(prepared.started);
+
+  {
+    const std::vector<std::uint32_t> pos = inverse(prepared.order);
+    Built built =
+        build_graph(input, IntegerWeights(largest.value()), prepared.order, pos, pool);
+    prepared.graph = std::move(built.graph);
+    prepared.self_loop = std::move(built.self_loop);
+  }
+  const double copy_seconds = seconds_since(prepared.started) - order_seconds;
+
+  if (const auto pair = asymmetry(prepared.graph, pool)) {
+    return Failure::invalid_input(
+        asymmetry_message(prepared.graph.key[pair->first], prepared.graph.key[pair->second]));
+  }
+  const double symmetry_seconds = seconds_since(prepared.started) - order_seconds - copy_seconds;
+  if (profiling) {
+    emit_profile_line(order_line(resident_gb(), order_seconds, copy_seconds, symmetry_seconds,
+                                 pool.workers()));
+  }
+
+  if (options.initial) {
+    const std::vector<std::uint32_t>& initial = *options.initial;
+    check(initial.size() == prepared.order.size(), "initial partition has the wrong length");
+    std::vector<std::uint32_t> start(prepared.order.size());
+    for (std::size_t k = 0; k < start.size(); ++k) start[k] = initial[prepared.order[k]];
+    renumber(start);
+    prepared.start = std::move(start);
+  }
+  return std::optional<Prepared>(std::move(prepared));
+}
+
+}  // namespace morva::leiden
