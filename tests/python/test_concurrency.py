@@ -19,6 +19,7 @@ SUPPORT = HERE.parent / "support"
 sys.path.insert(0, str(SUPPORT))
 sys.path.insert(0, str(HERE))
 from motif_reference import random_scan_input  # noqa: E402
+from leiden_graphs import csr_args, planted_partition  # noqa: E402
 from store_writer import StoreChunkSource, random_counts, write_store  # noqa: E402
 from test_scoring import random_fused_case, score_case  # noqa: E402
 
@@ -46,6 +47,7 @@ def calls(tmp_path_factory):
     fused = random_fused_case(np.random.default_rng(7), n_rows=600)
     dense = np.random.default_rng(9).standard_normal((150, 4))
     col_remap = np.arange(150, dtype=np.int32)
+    graph = csr_args(planted_partition(40_000, 30, 6, 2, seed=4)[0])  # above the parallel cut
 
     def source_pass():
         with StoreChunkSource(store, "m") as source:
@@ -60,6 +62,7 @@ def calls(tmp_path_factory):
                                             batch_bytes=8192, n_threads=3),
         "svd_pass_source": source_pass,
         "chrom_sizes": lambda: _morva.chrom_sizes(str(sizes)),
+        "leiden_csr": lambda: _morva.leiden_csr(*graph, n_threads=3),
     }
 
 
@@ -264,3 +267,41 @@ def test_a_huge_declared_size_is_refused_cleanly(tmp_path, label, blob):
     with Wrapped(store) as source:
         good = _morva.svd_pass_source(source, "xb", dense, np.arange(30, dtype=np.int32), 30)
     assert good.shape == (40, 2)
+
+
+NEAR_THE_NODE_LIMIT = """
+import resource
+import numpy as np
+import _morva
+
+# 300 million nodes without an edge: the zero-filled indptr is mostly untouched pages, and the
+# labels the call must hand back do not fit in what is left of the capped address space.
+n = 300_000_000
+indptr = np.zeros(n + 1, dtype=np.int64)
+with open("/proc/self/status") as status:
+    vm = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), hard))
+try:
+    _morva.leiden_csr(indptr, np.zeros(0, np.int32), np.zeros(0), n)
+    print("no error")
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+del indptr
+print(_morva.leiden_csr(np.array([0, 1, 2]), np.array([1, 0], np.int32), np.ones(2), 2)[0])
+"""
+
+
+def test_a_graph_near_the_node_limit_is_a_memory_error():
+    run = run_child(NEAR_THE_NODE_LIMIT)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "MemoryError\n[0 0]\n", ""), run
+
+
+@pytest.mark.parametrize("n_nodes", [2**32 - 3, 2**32 - 2, 2**63 - 1])
+def test_node_counts_at_and_past_the_limit_are_refused(n_nodes):
+    # the length of indptr is checked first: no count reaches an allocation
+    indptr, indices, data = np.array([0, 1, 2]), np.array([1, 0], np.int32), np.ones(2)
+    with pytest.raises(ValueError) as caught:
+        _morva.leiden_csr(indptr, indices, data, n_nodes)
+    assert str(caught.value) == f"indptr has 3 entries for {n_nodes} nodes"

@@ -98,6 +98,12 @@ from test_scoring import random_fused_case
 case = random_fused_case(np.random.default_rng(0), n_rows=3000)
 call = lambda: _morva.fused_matmul_reduce(**dict(case, n_threads=1))
 """,
+    "leiden_csr": """
+sys.path.insert(0, sys.argv[2] + "/../support")
+from leiden_graphs import csr_args, planted_partition
+graph = csr_args(planted_partition(40_000, 30, 6, 2, seed=4)[0])
+call = lambda: _morva.leiden_csr(*graph, n_threads=1)
+""",
     "svd_pass": """
 dense = np.random.default_rng(1).standard_normal((200, 3))
 call = lambda: _morva.svd_pass(sys.argv[1] + "/store.db", "m", "xb", dense,
@@ -185,20 +191,30 @@ import _morva
 
 fifo, mode = sys.argv[1], sys.argv[2]
 os.mkfifo(fifo)
+# A read end held here lets the writer open at once, and the FIFO has a writer before
+# chrom_sizes opens it (a FIFO without one reads as empty).
+holder = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+out = open(fifo, "w")
+main = threading.main_thread().ident
+line = None
 
 def write():
-    # opening for writing waits for chrom_sizes to open the FIFO, which it does only while
-    # the main thread is inside the call; with the lock held there this would deadlock
-    with open(fifo, "w") as out:
-        out.write("chrA\\t5\\nchr1\\t10\\n")
-        out.flush()
-        if mode == "interrupt":
-            os.kill(os.getpid(), signal.SIGINT)
-            done.wait()  # keep the FIFO open: the read would wait forever
+    # Waits until the main thread is inside chrom_sizes, then writes: with the lock held by
+    # the read there, this thread could never run again (a deadlock).
+    while line is None or sys._current_frames()[main].f_lineno != line:
+        threading.Event().wait(0.01)
+    threading.Event().wait(0.2)
+    out.write("chrA\\t5\\nchr1\\t10\\n")
+    out.flush()
+    if mode == "interrupt":
+        os.kill(os.getpid(), signal.SIGINT)
+        done.wait()  # keep the FIFO open: the read would wait forever
+    out.close()
 
 done = threading.Event()
 writer = threading.Thread(target=write)
 writer.start()
+line = sys._getframe().f_lineno + 2
 try:
     print(_morva.chrom_sizes(fifo))
 except KeyboardInterrupt:
@@ -229,35 +245,39 @@ with open(sys.argv[1], "w") as out:
 def test_ctrl_c_ends_a_read_of_a_fifo_fed_slowly_by_another_process(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    script = ENDLESS_READ_SCRIPT.replace('print("reading", flush=True)\n', "")
-    reader = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), str(fifo)],
-                              env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True)
+    # A read end held here lets the writer open and write at once, so that the FIFO has a
+    # writer before the reader opens it (a FIFO without one reads as empty).
+    holder = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     writer = subprocess.Popen([sys.executable, "-c", SLOW_WRITER, str(fifo)])
+    script = ENDLESS_READ_SCRIPT.replace('print("reading", flush=True)\n', "")
+    reader = None
     try:
-        # the writer's open returns once the reader has opened the FIFO inside chrom_sizes;
-        # its first line then sits read and the reader waits for more
-        while writer.poll() is None and not fifo_has_both_ends(writer.pid, reader.pid, fifo):
+        while writer.poll() is None and not holds_open(writer.pid, fifo):
+            threading.Event().wait(0.01)
+        reader = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), str(fifo)],
+                                  env=child_env(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        # the reader opens the FIFO only inside chrom_sizes
+        while reader.poll() is None and not holds_open(reader.pid, fifo):
             threading.Event().wait(0.01)
         reader.send_signal(signal.SIGINT)
         out, err = reader.communicate(timeout=120)
     finally:
+        os.close(holder)
         for process in (reader, writer):
-            if process.poll() is None:
+            if process is not None and process.poll() is None:
                 process.kill()
                 process.wait()
     assert (reader.returncode, out, err) == (0, "interrupted\n24\n", "")
 
 
-def fifo_has_both_ends(writer_pid, reader_pid, fifo):
-    """Whether both processes hold `fifo` open (read from /proc/<pid>/fd)."""
-    def holds(pid):
-        try:
-            return any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(fifo)
-                       for fd in os.listdir(f"/proc/{pid}/fd"))
-        except OSError:
-            return False
-    return holds(writer_pid) and holds(reader_pid)
+def holds_open(pid, path):
+    """Whether process `pid` holds `path` open (read from /proc/<pid>/fd)."""
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(path)
+                   for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
 
 
 # ---------------------------------------------------------------------------------------------
