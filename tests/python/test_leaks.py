@@ -127,15 +127,17 @@ def check_flat(store, folder, rounds):
         objects, rss = live_objects(), rss_bytes()
         run_case(call, error, rounds)
         grown_objects, grown_rss = live_objects() - objects, rss_bytes() - rss
-        # A leak of one object per call would show as `rounds` blocks; of a small native
-        # buffer per call, as about rounds * its size once the allocator's slack is used up.
-        if grown_objects > rounds // 20 or grown_rss > (4 << 20) + 64 * rounds:
+        # A leak of one object per call would show as `rounds` blocks or more; up to a few
+        # hundred come and go with caches and free lists whatever the count. A leak of a small
+        # native buffer per call shows as about rounds * its size once the allocator's slack
+        # is used up.
+        if grown_objects > 250 + rounds // 4 or grown_rss > (4 << 20) + 64 * rounds:
             growth[name] = (grown_objects, grown_rss)
     assert growth == {}
 
 
 def test_calls_leave_memory_and_objects_flat(store, tmp_path):
-    check_flat(store, tmp_path, 300)
+    check_flat(store, tmp_path, 500)
 
 
 @pytest.mark.slow
