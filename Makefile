@@ -10,7 +10,7 @@ APT_PACKAGES := g++ make pkg-config libsqlite3-dev libzstd-dev liblz4-dev zlib1g
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_TESTS=ON -DMORVA_BUILD_BENCH=ON \
                -DPython_EXECUTABLE=$(PY)
 
-.PHONY: all system venv build test demo bench format clean
+.PHONY: all system venv build test demo bench format clean sanitize leaks fuzz
 
 all: build
 
@@ -50,6 +50,15 @@ demo: build
 bench: build $(VENV)/.bench-installed
 	$(BUILD)/pool_bench --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/run.py $(FAMILIES)
+
+# ASan + UBSan over the whole Python suite, then TSan over the parallel functions' tests.
+sanitize: venv
+	tests/sanitize/run.sh address
+	tests/sanitize/run.sh thread
+
+# The full leak check: 10,000 calls of every function and error path.
+leaks: build
+	MORVA_FULL_LEAK_CHECK=1 PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest tests/python/test_leaks.py -q
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'bench/cpp/*.cpp')
