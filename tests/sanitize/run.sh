@@ -38,9 +38,9 @@ case "$kind" in
     exit 2
     ;;
 esac
-.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_TESTS=OFF \
+.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_TESTS=ON \
   -DMORVA_BUILD_BENCH=OFF -DMORVA_SANITIZE="$sanitize" -DPython_EXECUTABLE="$py" >/dev/null
-.venv/bin/cmake --build "$build" -j2 --target _morva
+.venv/bin/cmake --build "$build" -j2 --target _morva _morva_probe
 # Sanitizer reports abort the test process (exit code 66); pytest's own exit code covers the rest.
 LD_PRELOAD="$runtime" PYTHONPATH="$(pwd)/$build" MORVA_SANITIZED=1 \
   "$py" -m pytest "${tests[@]}" -q -p no:cacheprovider -k "$select"
