@@ -3,7 +3,6 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "module/errors.hpp"
+#include "module/interpreter_lock.hpp"
 
 namespace morva::py {
 
@@ -51,8 +51,6 @@ template <class Body>
 PyObject* guarded(Body&& body) {
   try {
     return body();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (const PythonErrorSet&) {
   } catch (const InternalFailure& failure) {
     set_internal_failure(failure.what());
@@ -61,6 +59,7 @@ PyObject* guarded(Body&& body) {
   } catch (const std::exception& failure) {
     set_internal_failure(failure.what());
   } catch (...) {
+    if (lock_lost()) throw;  // the interpreter's forced unwind (see module/interpreter_lock.hpp)
     set_internal_failure("");
   }
   if (!PyErr_Occurred()) set_internal_failure("an entry failed without raising an exception");

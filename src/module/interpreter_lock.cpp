@@ -10,9 +10,12 @@ thread_local bool lock_was_lost = false;
 }  // namespace
 
 void retake_lock(PyThreadState* state) {
+  // Nothing but the interpreter's forced unwind leaves PyEval_RestoreThread by an exception.
+  // It is caught with catch (...): its exception object is null, which a reference to
+  // abi::__forced_unwind would bind to.
   try {
     PyEval_RestoreThread(state);
-  } catch (const abi::__forced_unwind&) {
+  } catch (...) {
     lock_was_lost = true;
     throw;
   }

@@ -9,7 +9,6 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <type_traits>
 
@@ -38,9 +37,8 @@ decltype(auto) with_lock_released(Body&& body) {
       retake_lock(state);
       return result;
     }
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (lock_lost()) throw;  // the forced unwind from retake_lock: the lock is not ours
     retake_lock(state);
     throw;
   }
