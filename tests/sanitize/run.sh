@@ -3,8 +3,8 @@
 #   tests/sanitize/run.sh address   ASan + UBSan, the whole pytest suite
 #   tests/sanitize/run.sh thread    TSan, the tests of the parallel functions
 # The sanitizer runtime is preloaded into the interpreter, which is not built with it. Tests that
-# cap the address space or the process count are left out: the sanitizers reserve terabytes of
-# shadow address space, so those caps would only measure the sanitizer.
+# cap the address space are left out (the sanitizers reserve terabytes of shadow address space,
+# so those caps would only measure the sanitizer), as is the leak check under ASan.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 kind=${1:-address}
@@ -14,7 +14,8 @@ rm -rf "$logs"
 mkdir -p "$logs"
 py=$(pwd)/.venv/bin/python
 limits="not address_space and not hundred_thousand and not huge_thread and not node_limit \
-and not out_of_memory and not dev_zero and not gigabyte and not huge_declared"
+and not out_of_memory and not dev_zero and not fifo_fed_slowly and not gigabyte \
+and not huge_declared and not cannot_be_built"
 case "$kind" in
   address)
     build=build-asan
@@ -24,7 +25,8 @@ case "$kind" in
     export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:exitcode=66:log_path=$logs/asan
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=66:log_path=$logs/ubsan
     tests=(tests/python)
-    select="$limits"
+    # The leak check measures memory, which ASan's quarantine of freed blocks holds back.
+    select="$limits and not leave_memory"
     ;;
   thread)
     build=build-tsan
