@@ -158,13 +158,19 @@ threads = [threading.Thread(target=loop, args=(name,)) for name in work]
 for thread in threads:
     thread.start()
 
-# the main thread runs a scan that only Ctrl-C ends, sent once every loop has run a round
+# The main thread runs a scan that only Ctrl-C ends, sent once every loop has run a round and
+# the main thread is seen inside the scan (a signal before it would end the script instead).
 codes = np.zeros(64 << 20, dtype=np.uint8)
+main = threading.main_thread().ident
+line = None
 def interrupt():
-    while min(rounds.values()) < 1:
+    while (min(rounds.values()) < 1 or line is None
+           or sys._current_frames()[main].f_lineno != line):
         threading.Event().wait(0.01)
+    threading.Event().wait(0.2)
     os.kill(os.getpid(), signal.SIGINT)
 threading.Thread(target=interrupt, daemon=True).start()
+line = sys._getframe().f_lineno + 2
 try:
     _morva.scan_motifs_fwd([1.0] * 5 * 2048, [2048], [0.0], codes, [0, len(codes)], n_threads=2)
     print("finished")
