@@ -14,7 +14,8 @@ dpkg_installed = dpkg-query -W -f='$${Status}\n' $(1) 2>/dev/null | grep -q 'ins
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_TESTS=ON -DMORVA_BUILD_BENCH=ON \
                -DPython_EXECUTABLE=$(PY)
 
-.PHONY: all system venv build test demo bench format clean cross-test golden-scalar wheel
+.PHONY: all system venv build test demo bench format clean cross-test golden-scalar wheel \
+        sanitize leaks fuzz
 
 all: build
 
@@ -54,6 +55,28 @@ demo: build
 bench: build $(VENV)/.bench-installed
 	$(BUILD)/pool_bench --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/run.py $(FAMILIES)
+
+# ASan + UBSan over the whole Python suite, then TSan over the parallel functions' tests.
+sanitize: venv
+	tests/sanitize/run.sh address
+	tests/sanitize/run.sh thread
+
+# The full leak check: 10,000 calls of every function and error path.
+leaks: build
+	MORVA_FULL_LEAK_CHECK=1 PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest tests/python/test_leaks.py -q
+
+# Each fuzz harness in turn (one core at a time) for FUZZ_SECONDS, over a scratch copy of its
+# seed corpus; a crash leaves its input in build/fuzz/.
+FUZZ_SECONDS ?= 600
+FUZZ_HARNESSES := chrom_sizes decode_chunk motif_scan leiden_intake chunk_source
+fuzz: build
+	$(PY) -m pip install -q -r tests/fuzz/requirements.txt
+	for h in $(FUZZ_HARNESSES); do \
+	  mkdir -p $(BUILD)/fuzz/$$h && \
+	  PYTHONPATH=$(abspath $(BUILD)) $(PY) tests/fuzz/fuzz_morva.py $$h \
+	    -max_total_time=$(FUZZ_SECONDS) -timeout=60 -rss_limit_mb=4096 \
+	    -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/$$h tests/fuzz/corpus/$$h || exit 1; \
+	done
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'bench/cpp/*.cpp')

@@ -29,9 +29,14 @@ Failure unreadable(std::string_view genome, std::string_view error) {
 }  // namespace
 
 Result<ChromList> chrom_sizes(std::string_view genome) {
+  const std::atomic<bool> never{false};
+  return chrom_sizes(genome, never);
+}
+
+Result<ChromList> chrom_sizes(std::string_view genome, const std::atomic<bool>& stop) {
   if (std::optional<ChromList> stored = builtin(genome)) return std::move(*stored);
 
-  Result<std::string> text = read_whole_file(genome);
+  Result<std::string> text = read_whole_file(genome, stop);
   if (!text) return unreadable(genome, text.failure().message);
   if (!is_valid_utf8(text.value())) return unreadable(genome, "stream did not contain valid UTF-8");
   return parse_chrom_sizes(text.value(), genome);

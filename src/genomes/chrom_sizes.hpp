@@ -1,6 +1,7 @@
 // Chromosome sizes of a genome named by its assembly name or given as a chrom.sizes file.
 #pragma once
 
+#include <atomic>
 #include <string_view>
 
 #include "genomes/builtin_table.hpp"
@@ -16,5 +17,9 @@ namespace morva::genomes {
 // known by name (hg38, mm10, Mmul_10, mCalJac1, hg19, mm39) and could not be read as a
 // chrom.sizes file: {error}". Throws std::bad_alloc when the file does not fit in memory.
 Result<ChromList> chrom_sizes(std::string_view genome);
+
+// As above, with the file read given up (failure "interrupted") once `stop` is set; see
+// read_whole_file.
+Result<ChromList> chrom_sizes(std::string_view genome, const std::atomic<bool>& stop);
 
 }  // namespace morva::genomes

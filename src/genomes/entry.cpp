@@ -1,7 +1,11 @@
 // Python entries of chrom_sizes and known_genomes.
+#include <optional>
+#include <utility>
+
 #include "genomes/chrom_sizes.hpp"
 #include "module/args.hpp"
 #include "module/functions.hpp"
+#include "threads/released.hpp"
 
 namespace morva {
 namespace {
@@ -13,7 +17,20 @@ PyObject* chrom_sizes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return py::guarded([&] {
     py::Arguments arguments(kSignature, args, nargs, kwnames);
     const auto genome = arguments.get<std::string>(0);
-    const auto chroms = py::value_or_raise(genomes::chrom_sizes(genome));
+    // A file is read on a thread of its own with the lock released, so that Ctrl-C ends a read
+    // of an endless or slow file and a FIFO written by another thread of this process cannot
+    // deadlock; a built-in name needs no thread.
+    std::optional<Result<genomes::ChromList>> read;
+    if (std::optional<genomes::ChromList> stored = genomes::builtin(genome)) {
+      read.emplace(std::move(*stored));
+    } else {
+      const bool finished = threads::run_released(
+          "chrom_sizes", 1, [&](threads::Pool&, const std::atomic<bool>& stop) {
+            read.emplace(genomes::chrom_sizes(genome, stop));
+          });
+      if (!finished) throw py::PythonErrorSet{};
+    }
+    const auto chroms = py::value_or_raise(std::move(*read));
     py::PyRef list = py::PyRef::steal(py::ok_or_throw(PyList_New(0)));
     for (const auto& chrom : chroms) {
       py::PyRef pair = py::PyRef::steal(py::ok_or_throw(

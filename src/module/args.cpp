@@ -1,5 +1,6 @@
 #include "module/args.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -50,9 +51,12 @@ template <class T, class ItemConverter>
 std::vector<T> copy_sequence(PyObject* value, ItemConverter item) {
   require_vector_sequence(value);
   std::vector<T> out;
+  // The length is only a hint, and a subclass may lie about it: reserve at most kMaxReserved
+  // items up front and let the items that really come decide the rest.
+  constexpr Py_ssize_t kMaxReserved = Py_ssize_t{1} << 20;
   Py_ssize_t hint = PyObject_LengthHint(value, 0);
   if (hint < 0) throw PythonErrorSet{};
-  out.reserve(static_cast<std::size_t>(hint));
+  out.reserve(static_cast<std::size_t>(std::min(hint, kMaxReserved)));
   PyRef iterator = PyRef::steal(ok_or_throw(PyObject_GetIter(value)));
   while (PyRef element = PyRef::steal(PyIter_Next(iterator.get()))) {
     out.push_back(item(element.get()));

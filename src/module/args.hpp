@@ -7,8 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,15 @@ class Arguments {
     } catch (const PythonErrorSet&) {
       add_processing_note(signature_.params[index]);
       throw;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      add_processing_note(signature_.params[index]);
+      throw PythonErrorSet{};
+    } catch (const std::length_error&) {
+      // A container asked for more than it can ever hold: out of memory as well.
+      PyErr_NoMemory();
+      add_processing_note(signature_.params[index]);
+      throw PythonErrorSet{};
     }
   }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "module/errors.hpp"
+#include "module/interpreter_lock.hpp"
 
 namespace morva::py {
 
@@ -44,8 +45,10 @@ T value_or_raise(Result<T>&& result) {
 
 // Runs an entry's body and maps every escaping C++ failure to a Python exception, so that
 // nothing crosses into the interpreter as a crash. `body` returns a new reference or null.
+// The one thing let through is the forced unwind by which the interpreter ends a daemon thread
+// at exit (see module/interpreter_lock.hpp), which is why this is not noexcept.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
   try {
     return body();
   } catch (const PythonErrorSet&) {
@@ -56,6 +59,7 @@ PyObject* guarded(Body&& body) noexcept {
   } catch (const std::exception& failure) {
     set_internal_failure(failure.what());
   } catch (...) {
+    if (lock_lost()) throw;  // the interpreter's forced unwind (see module/interpreter_lock.hpp)
     set_internal_failure("");
   }
   if (!PyErr_Occurred()) set_internal_failure("an entry failed without raising an exception");

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "module/interpreter_lock.hpp"
+
 namespace morva::py {
 
 // Owns one strong reference (or none) and releases it on destruction.
@@ -27,7 +29,10 @@ class PyRef {
     if (this != &other) reset(other.release());
     return *this;
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  // Without the lock (a thread the interpreter is ending) the reference is left alone.
+  ~PyRef() {
+    if (!lock_lost()) Py_XDECREF(object_);
+  }
 
   PyObject* get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }

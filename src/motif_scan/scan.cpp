@@ -16,6 +16,15 @@ namespace {
 // Sequences between two reads of the stop flag.
 constexpr std::size_t kStopCheckInterval = 1024;
 
+// Windows of one sequence between two reads of the stop flag: a few hundred thousand, fewer
+// for wide PSSMs, so that a chromosome-long sequence stops within a fraction of a second.
+std::size_t windows_per_stop_check(std::size_t width) {
+  constexpr std::size_t kMost = std::size_t{1} << 18;
+  constexpr std::size_t kLeast = std::size_t{1} << 12;
+  constexpr std::size_t kPositions = std::size_t{1} << 24;  // window positions summed per stretch
+  return std::clamp(kPositions / width, kLeast, kMost);
+}
+
 // PSSM indices, widest first. The pool hands out consecutive items in chunks, so taking the
 // costliest PSSMs first leaves only cheap ones for the end of the loop, where one thread may
 // otherwise finish a heavy chunk alone. Each PSSM still writes its own row: the order of work
@@ -63,7 +72,17 @@ void scan_pssm(const ScanInput& input, std::size_t pssm, std::span<const double>
     const std::uint64_t start = input.seq_offsets[i];
     const std::uint64_t length = input.seq_offsets[i + 1] - start;
     if (length < width) continue;
-    const WindowStats stats = scorer.score(input.seq_codes.subspan(start, length), threshold);
+    const std::span<const std::uint8_t> codes = input.seq_codes.subspan(start, length);
+    // A long sequence is scored in stretches of windows with a look at the stop flag between
+    // them; the maximum and the count do not depend on how the windows are split.
+    const std::size_t n_windows = length - width + 1;
+    const std::size_t stretch = windows_per_stop_check(width);
+    WindowStats stats;
+    for (std::size_t first = 0; first < n_windows; first += stretch) {
+      if (first > 0 && stop.load(std::memory_order_relaxed)) return;
+      const std::size_t count = std::min(stretch, n_windows - first);
+      merge(stats, scorer.score(codes.subspan(first, count + width - 1), threshold));
+    }
     if (stats.best > -std::numeric_limits<double>::infinity()) {
       best_row[i] = static_cast<float>(stats.best);
     }

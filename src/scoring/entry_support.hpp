@@ -9,26 +9,15 @@
 #include <vector>
 
 #include "module/arrays.hpp"
+#include "module/interpreter_lock.hpp"
 
 namespace morva::scoring {
 
-// Releases the interpreter lock for its lifetime; an early return or a throw retakes it.
-class LockReleased {
- public:
-  LockReleased() : state_(PyEval_SaveThread()) {}
-  ~LockReleased() { PyEval_RestoreThread(state_); }
-  LockReleased(const LockReleased&) = delete;
-  LockReleased& operator=(const LockReleased&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-// Runs `work` with the interpreter lock released and returns its value.
+// Runs `work` with the interpreter lock released and returns its value; the lock is retaken
+// however `work` ends (see module/interpreter_lock.hpp for why not from a destructor).
 template <class Work>
 auto run_without_lock(Work&& work) {
-  LockReleased released;
-  return std::forward<Work>(work)();
+  return py::with_lock_released(std::forward<Work>(work));
 }
 
 // A 1-D float64 result array over `values`, or None when absent.

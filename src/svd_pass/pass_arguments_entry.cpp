@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "module/interpreter_lock.hpp"
 #include "svd_pass/pass_arguments.hpp"
 
 namespace morva::svd_pass {
@@ -70,13 +71,7 @@ void fill_pass_input(const PassArguments& arguments, DenseInput& dense, PassInpu
   input.batch_bytes = arguments.batch_bytes;
 }
 
-void run_unlocked(const std::function<void()>& body) {
-  struct Retake {
-    PyThreadState* state;
-    ~Retake() { PyEval_RestoreThread(state); }
-  } retake{PyEval_SaveThread()};
-  body();
-}
+void run_unlocked(const std::function<void()>& body) { py::with_lock_released(body); }
 
 PyObject* run_pass(PassInput& input, ChunkReader& reader) {
   PassOutput output = py::value_or_raise(pass_impl(input, reader, run_unlocked));

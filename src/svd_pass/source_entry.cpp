@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "module/functions.hpp"
+#include "module/interpreter_lock.hpp"
 #include "store/decode.hpp"
 #include "svd_pass/pass_arguments.hpp"
 
@@ -37,7 +38,7 @@ class Blob {
     held_ = true;
   }
   ~Blob() {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_ && !py::lock_lost()) PyBuffer_Release(&view_);
   }
   Blob(const Blob&) = delete;
   Blob& operator=(const Blob&) = delete;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "module/errors.hpp"
+#include "module/interpreter_lock.hpp"
 #include "threads/os_error.hpp"
 
 namespace morva::threads {
@@ -21,32 +22,15 @@ constexpr auto kSignalCheckInterval = std::chrono::milliseconds(100);
 constexpr const char* kNoResultText = "the worker thread ended without a result";
 constexpr const char* kUntoldFailureText = "internal failure without a message";
 
-// Releases the interpreter lock for the guard's lifetime, so no return or throw can leave the
-// lock in the wrong state.
-class LockReleased {
- public:
-  LockReleased() : state_(PyEval_SaveThread()) {}
-  ~LockReleased() { PyEval_RestoreThread(state_); }
-  LockReleased(const LockReleased&) = delete;
-  LockReleased& operator=(const LockReleased&) = delete;
-
- private:
-  friend class LockRetaken;
-  PyThreadState* state_;
-};
-
-// Holds the lock again for its lifetime, inside a LockReleased region.
+// Holds the lock again for its lifetime, inside a with_lock_released region. The retake is in
+// the constructor, where the interpreter's forced unwind at exit may start: see
+// module/interpreter_lock.hpp.
 class LockRetaken {
  public:
-  explicit LockRetaken(LockReleased& released) : released_(released) {
-    PyEval_RestoreThread(released_.state_);
-  }
-  ~LockRetaken() { released_.state_ = PyEval_SaveThread(); }
+  explicit LockRetaken(PyThreadState* state) { py::retake_lock(state); }
+  ~LockRetaken() { PyEval_SaveThread(); }
   LockRetaken(const LockRetaken&) = delete;
   LockRetaken& operator=(const LockRetaken&) = delete;
-
- private:
-  LockReleased& released_;
 };
 
 // An exception taken from the interpreter and owned until it is raised again. Every member
@@ -56,7 +40,10 @@ class PendingException {
   PendingException() = default;
   PendingException(const PendingException&) = delete;
   PendingException& operator=(const PendingException&) = delete;
-  ~PendingException() { clear(); }
+  // Left alone on a thread the interpreter is ending, which no longer holds the lock.
+  ~PendingException() {
+    if (!py::lock_lost()) clear();
+  }
 
   bool empty() const { return exception_ == nullptr; }
 
@@ -197,7 +184,7 @@ void run_job_thread(std::unique_ptr<Pool>& pool, OneMessageChannel& channel,
 }
 
 // The calling thread's wait: 100 ms slices, checking signals between them until one raises.
-Outcome wait_for_outcome(OneMessageChannel& channel, LockReleased& released,
+Outcome wait_for_outcome(OneMessageChannel& channel, PyThreadState* state,
                          PendingException& pending, std::atomic<bool>& stop) {
   Outcome outcome;
   while (true) {
@@ -210,7 +197,7 @@ Outcome wait_for_outcome(OneMessageChannel& channel, LockReleased& released,
         break;
     }
     if (!pending.empty()) continue;
-    LockRetaken held(released);
+    LockRetaken held(state);
     if (PyErr_CheckSignals() != 0) {
       pending.take_raised();
       stop.store(true, std::memory_order_release);
@@ -225,26 +212,26 @@ bool run_released(std::string_view name, std::uint64_t n,
   std::atomic<bool> stop{false};
   PendingException pending;  // declared first: destroyed after the lock is retaken
   Outcome outcome;
-  {
-    LockReleased released;
+  PyThreadState* const state = PyThreadState_Get();
+  py::with_lock_released([&] {
     auto built = Pool::create(n);
     if (!built) {
       outcome = {Outcome::Kind::kFailure, built.failure().message};
-    } else {
-      std::unique_ptr<Pool> pool = std::move(built).value();
-      OneMessageChannel channel;
-      JoinedThread job_thread{{}, stop};
-      try {
-        job_thread.thread = std::thread(run_job_thread, std::ref(pool), std::ref(channel),
-                                        std::cref(job), std::cref(stop));
-      } catch (const std::system_error& error) {
-        // Unwinding shuts the pool down, then retakes the lock.
-        throw InternalFailure("failed to spawn thread: " + system_error_text(error));
-      }
-      outcome = wait_for_outcome(channel, released, pending, stop);
-      job_thread.thread.join();
+      return;
     }
-  }
+    std::unique_ptr<Pool> pool = std::move(built).value();
+    OneMessageChannel channel;
+    JoinedThread job_thread{{}, stop};
+    try {
+      job_thread.thread = std::thread(run_job_thread, std::ref(pool), std::ref(channel),
+                                      std::cref(job), std::cref(stop));
+    } catch (const std::system_error& error) {
+      // Unwinding shuts the pool down, then retakes the lock.
+      throw InternalFailure("failed to spawn thread: " + system_error_text(error));
+    }
+    outcome = wait_for_outcome(channel, state, pending, stop);
+    job_thread.thread.join();
+  });
 
   if (!pending.empty()) {
     pending.raise();

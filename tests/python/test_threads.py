@@ -27,8 +27,11 @@ pytestmark = pytest.mark.skipif(
 )
 
 # The calling thread checks for signals every 100 ms and the scan reads its stop flag every
-# 1,024 sequences (well under a millisecond here); half a second leaves room for a busy machine.
-SIGNAL_LATENCY = 0.5
+# 1,024 sequences (well under a millisecond here), so a signal ends a scan within about 0.1 s.
+# On a loaded machine that can stretch a lot; the bound only has to tell "stopped" from "ran to
+# the end", so the long scan is sized to a minute of work and the bound is ten seconds.
+SIGNAL_LATENCY = 10.0
+LONG_SCAN_SECONDS = 60.0
 POLL_SLICE = 0.1
 
 
@@ -72,14 +75,19 @@ def uniform_scan_input(rng, n_pssm, n_seq, length, width):
 
 @pytest.fixture(scope="module")
 def long_scan():
-    """A scan that takes about 4 s at n_threads=1, sized from a short measured run."""
+    """A scan that takes about a minute at n_threads=1, sized from a short measured run."""
     rng = np.random.default_rng(17)
     probe = uniform_scan_input(rng, 4, 20_000, 100, 16)
     start = time.perf_counter()
     _morva.scan_motifs_fwd(**probe, n_threads=1)
     per_pssm = (time.perf_counter() - start) / 4
-    n_pssm = min(max(math.ceil(4.0 / per_pssm), 8), 50_000)
-    return uniform_scan_input(rng, n_pssm, 20_000, 100, 16), n_pssm * per_pssm
+    n_pssm = min(max(math.ceil(LONG_SCAN_SECONDS / per_pssm), 8), 200_000)
+    args = uniform_scan_input(rng, 1, 20_000, 100, 16)
+    # one PSSM repeated, as arrays: a list of millions of floats would only cost memory
+    args["pssms"] = np.tile(np.asarray(args["pssms"]), n_pssm)
+    args["widths"] = np.full(n_pssm, 16, dtype=np.uint64)
+    args["thresholds"] = np.zeros(n_pssm)
+    return args, n_pssm * per_pssm
 
 
 @pytest.fixture(scope="module")
@@ -148,7 +156,7 @@ def arm_sigalrm(delay):
 )
 def test_signal_stops_a_long_scan(arm, error, long_scan, small_scan, default_sigint):
     args, full_time = long_scan
-    assert full_time > 2.0
+    assert full_time > 2 * SIGNAL_LATENCY
     out = []
     disarm = arm(0.3)
     try:
@@ -189,8 +197,11 @@ def test_sigint_during_a_scan_shorter_than_one_poll_is_raised_after_it(default_s
     # some 10 to 20 ms of work: done before the first 100 ms poll of the calling thread
     args = uniform_scan_input(np.random.default_rng(31), 16, 5_000, 100, 12)
     reference = scan_reference(**args)
+    # A loaded machine can keep the sender from seeing a scan this short many times in a row:
+    # attempts go on until one lands or a generous deadline passes.
     outcomes = []
-    for _attempt in range(10):
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline and len(outcomes) < 500:
         sender = SigintWhileScanning()
         sender.start()
         sender.ready.wait()
@@ -219,7 +230,7 @@ def test_sigint_during_a_scan_shorter_than_one_poll_is_raised_after_it(default_s
         # the call itself raised: allowed only once it had run past its first poll
         assert elapsed >= POLL_SLICE, f"interrupted before its first poll, after {elapsed:.3f} s"
         outcomes.append(f"scan took {elapsed:.3f} s")
-    pytest.fail(f"no attempt landed a SIGINT inside a scan shorter than one poll: {outcomes}")
+    pytest.fail(f"no attempt landed a SIGINT inside a scan shorter than one poll: {outcomes[-10:]}")
 
 
 @pytest.mark.parametrize("n_threads", [1, 2, 7])

@@ -95,19 +95,35 @@ TEST(PoolCreate, ZeroTakesTheCountFromTheVariable) {
 
 // The system may or may not allow 65535 threads; either way the pool is capped and leaves
 // nothing behind.
-TEST(PoolCreate, HugeRequestIsCappedOrFailsCleanly) {
-  const std::size_t baseline = task_count();
+// 100,000 workers asked for in a child whose address space is capped at about 1 GB beyond its
+// current size, so that the request takes a hundred or so thread stacks of the shared machine
+// instead of most of its process ids. Either the pool is capped at kMaxWorkers or the refusal
+// is a clean machinery failure with every started worker joined; exits 0 then.
+[[noreturn]] void create_huge_pool_under_address_space_limit() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1024u << 20);
+  const rlimit address_space{limit, limit};
+  if (setrlimit(RLIMIT_AS, &address_space) != 0) std::exit(2);
   {
     auto built = Pool::create(100000);
     if (built) {
-      EXPECT_EQ(built.value()->workers(), kMaxWorkers);
+      if (built.value()->workers() != kMaxWorkers) std::exit(3);
     } else {
-      EXPECT_EQ(built.failure().kind, FailureKind::kMachinery);
-      EXPECT_EQ(built.failure().message.rfind("thread pool: ", 0), 0u) << built.failure().message;
-      EXPECT_NE(built.failure().message.find("(os error "), std::string::npos);
+      const Failure& failure = built.failure();
+      if (failure.kind != FailureKind::kMachinery) std::exit(4);
+      if (failure.message.rfind("thread pool: ", 0) != 0) std::exit(5);
+      if (failure.message.find("(os error ") == std::string::npos) std::exit(6);
+      std::cerr << failure.message << "\n";
     }
   }
-  EXPECT_EQ(settled_task_count(baseline), baseline);
+  std::exit(settled_task_count(1) == 1 ? 0 : 7);
+}
+
+TEST(PoolCreateDeathTest, HugeRequestIsCappedOrFailsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(create_huge_pool_under_address_space_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 // A limit on the address space makes the system refuse thread stacks after a few threads.
