@@ -21,6 +21,18 @@ void retake_lock(PyThreadState* state) {
   }
 }
 
-bool lock_lost() { return lock_was_lost; }
+bool retake_refused() { return lock_was_lost; }
+
+bool lock_lost() {
+  if (lock_was_lost) return true;
+  // The interpreter ends threads without the lock only while it finalizes; outside that, this
+  // thread holds the lock wherever lock_lost is asked.
+#if PY_VERSION_HEX >= 0x030D0000
+  const bool finalizing = Py_IsFinalizing();
+#else
+  const bool finalizing = _Py_IsFinalizing();
+#endif
+  return finalizing && !PyGILState_Check();
+}
 
 }  // namespace morva::py

@@ -18,8 +18,13 @@ namespace morva::py {
 // marks the thread (lock_lost) and lets the forced unwind go on.
 void retake_lock(PyThreadState* state);
 
-// True on a thread that the interpreter is ending without the lock: destructors must leave
-// Python objects alone.
+// True on a thread whose own retake_lock was refused: the forced unwind started in our code.
+bool retake_refused();
+
+// True on a thread that the interpreter is ending without the lock, whether the refused retake
+// was ours or the interpreter's own (a Python callback that released the lock, for example
+// sqlite3 around a query): destructors must leave Python objects alone, and the unwind must be
+// let through. Call only where this thread normally holds the lock.
 bool lock_lost();
 
 // Runs body() with the lock released; returns with the lock held, whether body returns or
@@ -38,7 +43,7 @@ decltype(auto) with_lock_released(Body&& body) {
       return result;
     }
   } catch (...) {
-    if (lock_lost()) throw;  // the forced unwind from retake_lock: the lock is not ours
+    if (retake_refused()) throw;  // the forced unwind from retake_lock: the lock is not ours
     retake_lock(state);
     throw;
   }
