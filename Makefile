@@ -65,18 +65,12 @@ sanitize: venv
 leaks: build
 	MORVA_FULL_LEAK_CHECK=1 PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest tests/python/test_leaks.py -q
 
-# Each fuzz harness in turn (one core at a time) for FUZZ_SECONDS, over a scratch copy of its
-# seed corpus; a crash leaves its input in build/fuzz/.
+# Each fuzz harness in turn (one core at a time) for FUZZ_SECONDS, against a clang build of the
+# module with coverage feedback, ASan and UBSan (build-fuzz/); a finding leaves its input in
+# build-fuzz/findings/.
 FUZZ_SECONDS ?= 600
-FUZZ_HARNESSES := chrom_sizes decode_chunk motif_scan leiden_intake chunk_source
-fuzz: build
-	$(PY) -m pip install -q -r tests/fuzz/requirements.txt
-	for h in $(FUZZ_HARNESSES); do \
-	  mkdir -p $(BUILD)/fuzz/$$h && \
-	  PYTHONPATH=$(abspath $(BUILD)) $(PY) tests/fuzz/fuzz_morva.py $$h \
-	    -max_total_time=$(FUZZ_SECONDS) -timeout=60 -rss_limit_mb=4096 \
-	    -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/$$h tests/fuzz/corpus/$$h || exit 1; \
-	done
+fuzz: venv
+	tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'bench/cpp/*.cpp')
@@ -147,4 +141,4 @@ golden-scalar: build
 	qemu-x86_64-static -cpu Nehalem $(BUILD)/test_golden_golden
 
 clean:
-	rm -rf $(BUILD) $(CROSS_BUILD)
+	rm -rf $(BUILD) $(CROSS_BUILD) $(WHEEL_DIR) build-asan build-tsan build-sanitizer-logs build-fuzz

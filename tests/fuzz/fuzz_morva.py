@@ -5,11 +5,12 @@
 HARNESS is one of: chrom_sizes, decode_chunk, motif_scan, leiden_intake, chunk_source.
 A harness accepts the exceptions that bad input is documented to raise (ValueError, TypeError,
 OverflowError, MemoryError, RuntimeError, and the module's internal failure for corrupt data); anything else
-escaping, a crash, a hang or a sanitizer report is a finding. `make fuzz` runs every harness
-for FUZZ_SECONDS each over its seed corpus in tests/fuzz/corpus/HARNESS.
+escaping, a crash, a hang or a sanitizer report is a finding. `make fuzz` (tests/fuzz/run.sh)
+runs every harness for FUZZ_SECONDS each over its seed corpus in tests/fuzz/corpus/HARNESS.
 
-Coverage feedback comes from the harness's own Python branches only: the module is built
-without libFuzzer's instrumentation, so inside it the search is mutation without guidance.
+There, the module is a clang build with libFuzzer's coverage counters, ASan and UBSan, so the
+search is guided by the module's own branches as well as the harness's. Against an ordinary
+build (PYTHONPATH=build) the harnesses still run, guided by their Python branches only.
 """
 
 import os
