@@ -36,8 +36,10 @@ double tfidf_value(const Tfidf& tfidf, double v, std::size_t r, std::size_t c, b
 }
 
 // On x86-64 compiled for AVX2 and for the baseline, picked at load time; both give the same bits
-// (no contraction either way). Other architectures build the one portable version.
-#if defined(__x86_64__)
+// (no contraction either way). Other architectures build the one portable version, and so does
+// a ThreadSanitizer build: the loader runs the clones' resolver before the sanitizer's runtime is
+// linked in, and the instrumented resolver would jump through an empty slot.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define MORVA_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define MORVA_AVX2_CLONES

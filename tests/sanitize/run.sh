@@ -36,8 +36,12 @@ case "$kind" in
     tests=(tests/python/test_threads.py tests/python/test_motif_scan.py
            tests/python/test_leiden.py tests/python/test_svd_pass.py
            tests/python/test_scoring.py tests/python/test_concurrency.py)
-    # TSan cannot follow a fork of a process that has run threads.
-    select="$limits and not fork"
+    # TSan cannot follow a fork of a process that has run threads. The short-scan signal test
+    # needs a scan shorter than one poll of the stop flag, which TSan's slowdown rules out.
+    select="$limits and not fork and not shorter_than_one_poll"
+    # The peers that build test graphs (scikit-learn, OpenBLAS) synchronise their own threads
+    # through an OpenMP runtime that TSan cannot see into: one thread each keeps the reports ours.
+    export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
     ;;
   *)
     echo "usage: $0 address|thread" >&2
