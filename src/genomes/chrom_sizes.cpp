@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "genomes/parse.hpp"
-#include "genomes/read_file.hpp"
+#include "common/read_file.hpp"
 #include "genomes/text.hpp"
 
 namespace morva::genomes {

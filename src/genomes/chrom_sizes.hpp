@@ -6,7 +6,7 @@
 
 #include "genomes/builtin_table.hpp"
 #include "genomes/chrom.hpp"
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::genomes {
 

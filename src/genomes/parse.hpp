@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "genomes/chrom.hpp"
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::genomes {
 

@@ -8,7 +8,7 @@
 #include "leiden/profile.hpp"
 #include "leiden/scratch.hpp"
 #include "leiden/small_sort.hpp"
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::leiden {
 namespace {

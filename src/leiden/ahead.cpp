@@ -6,7 +6,7 @@
 
 #include "leiden/parallel.hpp"
 #include "leiden/small_sort.hpp"
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::leiden {
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "leiden/driver.hpp"
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "threads/pool.hpp"
 
 namespace morva::leiden {

@@ -16,7 +16,7 @@
 #include "leiden/resident.hpp"
 #include "leiden/scratch.hpp"
 #include "leiden/trim.hpp"
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::leiden {
 namespace {

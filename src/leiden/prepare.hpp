@@ -10,7 +10,7 @@
 #include "leiden/driver.hpp"
 #include "leiden/graph.hpp"
 #include "leiden/profile.hpp"
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "threads/pool.hpp"
 
 namespace morva::leiden {

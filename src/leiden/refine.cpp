@@ -14,7 +14,7 @@
 #include "leiden/scratch.hpp"
 #include "leiden/small_sort.hpp"
 #include "leiden/trim.hpp"
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::leiden {
 namespace {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "threads/count.hpp"
-#include "threads/os_error.hpp"
+#include "common/os_error.hpp"
 
 namespace morva::threads {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "threads/merge_sort.hpp"
 #include "threads/scheduler.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "genomes/sort_key.hpp"
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::genomes {
 namespace {

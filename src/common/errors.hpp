@@ -18,6 +18,9 @@ class InternalFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The text of an InternalFailure thrown without one, wherever it is reported.
+inline constexpr const char* kUntoldFailureText = "internal failure without a message";
+
 // How the boundary reports a failure value: bad input is ValueError, a broken machinery
 // (thread pool, worker without result) is RuntimeError.
 enum class FailureKind { kInvalidInput, kMachinery };
