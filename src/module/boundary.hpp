@@ -57,7 +57,7 @@ PyObject* guarded(Body&& body) {
     return body();
   } catch (const PythonErrorSet&) {
   } catch (const InternalFailure& failure) {
-    set_internal_failure(failure.what());
+    set_internal_failure(failure.text());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& failure) {

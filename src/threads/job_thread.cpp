@@ -92,8 +92,8 @@ void JobThread::run(std::unique_ptr<Pool>& pool, Channel& channel, const Release
     outcome.emplace();
   } catch (const InternalFailure& failure) {
     try {
-      const char* text = failure.what();
-      outcome = JobOutcome{JobOutcome::Kind::kFailure, *text != '\0' ? text : kUntoldFailureText};
+      const std::string& text = failure.text();
+      outcome = JobOutcome{JobOutcome::Kind::kFailure, !text.empty() ? text : kUntoldFailureText};
     } catch (const std::bad_alloc&) {
       outcome = JobOutcome{JobOutcome::Kind::kNoMemory, {}};
     }

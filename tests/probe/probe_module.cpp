@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "module/arrays.hpp"
+#include "module/released.hpp"
 
 namespace morva::probe {
 namespace {
@@ -86,6 +87,23 @@ PyObject* fail(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   });
 }
 
+// internal_failure(text, released): throws InternalFailure(text) on the calling thread, or from a
+// released job (a pool of one worker) when `released`, so that the message can be read whole.
+constexpr const char* kInternalFailureParams[] = {"text", "released"};
+PyObject* internal_failure(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return module::guarded([&]() -> PyObject* {
+    const module::Signature signature{"internal_failure", kInternalFailureParams, 2};
+    module::Arguments arguments(signature, args, nargs, kwnames);
+    const auto text = arguments.get<std::string>(0);
+    if (!arguments.get<bool>(1)) throw InternalFailure(text);
+    const bool finished = module::run_released(
+        "probe", 1, [&](threads::Pool&, const std::atomic<bool>&) { throw InternalFailure(text); });
+    if (!finished) throw module::PythonErrorSet{};
+    return Py_NewRef(Py_None);
+  });
+}
+
 // result_2d(rows, cols): a float64 array 0, 1, 2, ... over a native buffer.
 constexpr const char* kShapeParams[] = {"rows", "cols"};
 PyObject* result_2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -126,6 +144,8 @@ PyMethodDef methods[] = {
     method<PyRef>("any_object"),
     {"fail", module::as_method(fail), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"result_2d", module::as_method(result_2d), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"internal_failure", module::as_method(internal_failure), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
