@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "genomes/parse.hpp"
 #include "common/read_file.hpp"
+#include "genomes/parse.hpp"
 #include "genomes/text.hpp"
 
 namespace morva::genomes {

@@ -46,8 +46,8 @@ PyObject* known_genomes(PyObject*, PyObject*) {
   return module::guarded([&] {
     module::PyRef list = module::PyRef::steal(module::ok_or_throw(PyList_New(0)));
     for (const auto& name : genomes::known_genomes()) {
-      module::PyRef text =
-          module::PyRef::steal(module::ok_or_throw(PyUnicode_FromStringAndSize(name.data(), name.size())));
+      module::PyRef text = module::PyRef::steal(
+          module::ok_or_throw(PyUnicode_FromStringAndSize(name.data(), name.size())));
       if (PyList_Append(list.get(), text.get()) < 0) throw module::PythonErrorSet{};
     }
     return list.release();

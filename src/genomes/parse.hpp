@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "genomes/chrom.hpp"
 #include "common/errors.hpp"
+#include "genomes/chrom.hpp"
 
 namespace morva::genomes {
 

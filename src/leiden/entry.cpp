@@ -114,7 +114,8 @@ PyObject* leiden_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     result.membership = {};
     const auto length = static_cast<npy_intp>(membership.size());
     module::PyRef labels = module::wrap_vector(std::move(membership), {length});
-    module::PyRef modularity = module::PyRef::steal(module::ok_or_throw(PyFloat_FromDouble(result.modularity)));
+    module::PyRef modularity =
+        module::PyRef::steal(module::ok_or_throw(PyFloat_FromDouble(result.modularity)));
     return module::ok_or_throw(PyTuple_Pack(2, labels.get(), modularity.get()));
   });
 }

@@ -2,8 +2,8 @@
 // A and B).
 #include "module/arrays.hpp"
 #include "module/functions.hpp"
-#include "scoring/support_entry.hpp"
 #include "scoring/fused_kernel.hpp"
+#include "scoring/support_entry.hpp"
 
 namespace morva::scoring {
 namespace {

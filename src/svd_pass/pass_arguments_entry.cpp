@@ -1,7 +1,8 @@
+#include "svd_pass/pass_arguments_entry.hpp"
+
 #include <utility>
 
 #include "module/interpreter_lock.hpp"
-#include "svd_pass/pass_arguments_entry.hpp"
 
 namespace morva::svd_pass {
 

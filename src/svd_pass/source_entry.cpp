@@ -33,7 +33,8 @@ const module::Signature kSignature{"svd_pass_source", kParams, 5};
 class Blob {
  public:
   explicit Blob(PyObject* object) {
-    if (!PyBytes_Check(object) && !PyByteArray_Check(object)) module::throw_cast_error(object, "bytes");
+    if (!PyBytes_Check(object) && !PyByteArray_Check(object))
+      module::throw_cast_error(object, "bytes");
     if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) < 0) throw module::PythonErrorSet{};
     held_ = true;
   }
@@ -73,7 +74,8 @@ Handed convert_tuple(PyObject* item) {
 }
 
 PyObject* chunk_numbers(std::span<const ChunkMeta> chunks) {
-  PyRef list = PyRef::steal(module::ok_or_throw(PyList_New(static_cast<Py_ssize_t>(chunks.size()))));
+  PyRef list =
+      PyRef::steal(module::ok_or_throw(PyList_New(static_cast<Py_ssize_t>(chunks.size()))));
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     PyObject* number = module::ok_or_throw(PyLong_FromLongLong(chunks[i].chunk_idx));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), number);
@@ -189,8 +191,8 @@ std::string source_name(PyObject* source) {
 }
 
 std::vector<ChunkMeta> call_chunks(PyObject* source, Layout layout) {
-  PyRef result = PyRef::steal(
-      module::ok_or_throw(PyObject_CallMethod(source, "chunks", "s", svd_pass::layout_name(layout))));
+  PyRef result = PyRef::steal(module::ok_or_throw(
+      PyObject_CallMethod(source, "chunks", "s", svd_pass::layout_name(layout))));
   if (!PyTuple_Check(result.get())) module::throw_cast_error(result.get(), "tuple");
   if (PyTuple_GET_SIZE(result.get()) != 4) {
     raise_type_error("chunks() must return a tuple of 4 arrays, got " +
@@ -198,8 +200,8 @@ std::vector<ChunkMeta> call_chunks(PyObject* source, Layout layout) {
   }
   std::vector<module::ArrayArg<std::int64_t, 1>> arrays;
   for (Py_ssize_t i = 0; i < 4; ++i) {
-    arrays.push_back(
-        module::Converter<module::ArrayArg<std::int64_t, 1>>::convert(PyTuple_GET_ITEM(result.get(), i)));
+    arrays.push_back(module::Converter<module::ArrayArg<std::int64_t, 1>>::convert(
+        PyTuple_GET_ITEM(result.get(), i)));
   }
   std::vector<std::span<const std::int64_t>> columns;
   for (const auto& array : arrays) columns.push_back(array.flat());

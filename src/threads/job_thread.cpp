@@ -49,8 +49,8 @@ class JobThread::Channel {
 JobThread::JobThread(std::unique_ptr<Pool> pool, const ReleasedJob& job)
     : pool_(std::move(pool)), channel_(std::make_unique<Channel>()) {
   try {
-    thread_ = std::thread(run, std::ref(pool_), std::ref(*channel_), std::cref(job),
-                          std::cref(stop_));
+    thread_ =
+        std::thread(run, std::ref(pool_), std::ref(*channel_), std::cref(job), std::cref(stop_));
   } catch (const std::system_error& error) {
     // The members' destructors shut the pool down as this leaves.
     throw InternalFailure("failed to spawn thread: " + system_error_text(error));

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "threads/count.hpp"
 #include "common/os_error.hpp"
+#include "threads/count.hpp"
 
 namespace morva::threads {
 

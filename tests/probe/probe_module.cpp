@@ -77,7 +77,8 @@ PyObject* fail(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     }
     if (kind == "bad_alloc") throw std::bad_alloc();
     if (kind == "std") throw std::runtime_error("unexpected library failure");
-    if (kind == "invalid") module::value_or_raise(Result<Done>(Failure::invalid_input("bad input")));
+    if (kind == "invalid")
+      module::value_or_raise(Result<Done>(Failure::invalid_input("bad input")));
     if (kind == "machinery") module::value_or_raise(Result<Done>(Failure::machinery("no threads")));
     if (kind == "warn") {
       module::warn_runtime("probe warning");
@@ -90,8 +91,7 @@ PyObject* fail(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 // internal_failure(text, released): throws InternalFailure(text) on the calling thread, or from a
 // released job (a pool of one worker) when `released`, so that the message can be read whole.
 constexpr const char* kInternalFailureParams[] = {"text", "released"};
-PyObject* internal_failure(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
+PyObject* internal_failure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return module::guarded([&]() -> PyObject* {
     const module::Signature signature{"internal_failure", kInternalFailureParams, 2};
     module::Arguments arguments(signature, args, nargs, kwnames);
@@ -115,7 +115,7 @@ PyObject* result_2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     std::vector<double> values(rows * cols);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
     return module::wrap_vector(std::move(values),
-                           {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)})
+                               {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)})
         .release();
   });
 }

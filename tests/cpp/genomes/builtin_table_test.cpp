@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "genomes/sort_key.hpp"
 #include "common/errors.hpp"
+#include "genomes/sort_key.hpp"
 
 namespace morva::genomes {
 namespace {
