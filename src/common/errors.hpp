@@ -15,9 +15,13 @@ namespace morva {
 // released job into RuntimeError "{name}: {text}".
 class InternalFailure : public std::runtime_error {
  public:
-  explicit InternalFailure(const std::string& text)
-      : std::runtime_error(text), text_(std::make_shared<const std::string>(text)) {}
-  explicit InternalFailure(const char* text) : InternalFailure(std::string(text)) {}
+  // Out of line (the destructor is the class's key function), so that a check in a hot loop
+  // inlines no more than a call.
+  explicit InternalFailure(const std::string& text);
+  explicit InternalFailure(const char* text);
+  InternalFailure(const InternalFailure&) noexcept;
+  InternalFailure& operator=(const InternalFailure&) noexcept;
+  ~InternalFailure() override;
 
   // The whole text, NUL bytes included: what() ends at the first one. Shared, so that copying
   // the exception (as a pool does to carry it to another thread) cannot throw.
