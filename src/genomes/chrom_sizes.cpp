@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "common/read_file.hpp"
 #include "genomes/parse.hpp"
-#include "genomes/read_file.hpp"
 #include "genomes/text.hpp"
 
 namespace morva::genomes {

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <string_view>
 
+#include "common/errors.hpp"
 #include "genomes/builtin_table.hpp"
 #include "genomes/chrom.hpp"
-#include "module/errors.hpp"
 
 namespace morva::genomes {
 

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <string>
 
+#include "common/decimal.hpp"
 #include "genomes/sort_key.hpp"
 #include "genomes/text.hpp"
 
@@ -43,26 +43,9 @@ std::string quoted(std::string_view text) {
 }  // namespace
 
 bool parse_size(std::string_view field, std::int64_t& size) {
-  bool negative = false;
-  if (!field.empty() && (field[0] == '+' || field[0] == '-')) {
-    negative = field[0] == '-';
-    field.remove_prefix(1);
-  }
-  if (field.empty()) return false;
-  // Accumulate as a negative number: its range holds the magnitude of INT64_MIN.
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t value = 0;
-  for (const char c : field) {
-    if (c < '0' || c > '9') return false;
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) return false;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == kMin) return false;
-    value = -value;
-  }
-  size = value;
+  const auto value = parse_signed_decimal(field);
+  if (!value) return false;
+  size = *value;
   return true;
 }
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
+#include "common/errors.hpp"
 #include "genomes/chrom.hpp"
-#include "module/errors.hpp"
 
 namespace morva::genomes {
 

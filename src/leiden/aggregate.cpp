@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/errors.hpp"
 #include "leiden/coarse.hpp"
 #include "leiden/graph.hpp"
 #include "leiden/level.hpp"
@@ -8,7 +9,6 @@
 #include "leiden/profile.hpp"
 #include "leiden/scratch.hpp"
 #include "leiden/small_sort.hpp"
-#include "module/errors.hpp"
 
 namespace morva::leiden {
 namespace {

@@ -4,9 +4,9 @@
 #include <tuple>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "leiden/parallel.hpp"
 #include "leiden/small_sort.hpp"
-#include "module/errors.hpp"
 
 namespace morva::leiden {
 namespace {

@@ -1,8 +1,8 @@
 // The graph checks of the Leiden job, in their fixed order; the first failure ends the call.
 #pragma once
 
+#include "common/errors.hpp"
 #include "leiden/driver.hpp"
-#include "module/errors.hpp"
 #include "threads/pool.hpp"
 
 namespace morva::leiden {

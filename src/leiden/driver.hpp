@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "threads/pool.hpp"
 
 namespace morva::leiden {

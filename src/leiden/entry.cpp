@@ -11,15 +11,15 @@
 #include "leiden/renumber.hpp"
 #include "module/arrays.hpp"
 #include "module/functions.hpp"
-#include "threads/released.hpp"
+#include "module/released.hpp"
 
-namespace morva {
+namespace morva::leiden {
 namespace {
 
 constexpr const char* kParams[] = {"indptr",     "indices",      "data",    "n_nodes",
                                    "resolution", "n_iterations", "initial", "max_levels",
                                    "reorder",    "seed",         "theta",   "n_threads"};
-const py::Signature kSignature{"leiden_csr", kParams, 4};
+const module::Signature kSignature{"leiden_csr", kParams, 4};
 
 // Below this many nodes the job runs on one thread, whatever n_threads says: small graphs gain
 // nothing from more, and every answer is then plainly the single-threaded one.
@@ -32,9 +32,9 @@ constexpr const char* kRoundCapWarning =
 // `data` is a float32 array if it is one, else it must be a float64 array (the frame's cast
 // error otherwise, with no note: it is not a conversion of the frame).
 std::variant<std::span<const float>, std::span<const double>> weights_of(
-    PyObject* data, std::optional<py::ArrayArg<float, 1>>& f32,
-    std::optional<py::ArrayArg<double, 1>>& f64) {
-  py::ensure_numpy_api();
+    PyObject* data, std::optional<module::ArrayArg<float, 1>>& f32,
+    std::optional<module::ArrayArg<double, 1>>& f64) {
+  module::ensure_numpy_api();
   bool is_float32 = false;
   if (PyArray_Check(data) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data)) == 1) {
     PyArray_Descr* wanted = PyArray_DescrFromType(NPY_FLOAT32);
@@ -42,24 +42,24 @@ std::variant<std::span<const float>, std::span<const double>> weights_of(
     Py_DECREF(wanted);
   }
   if (is_float32) {
-    f32.emplace(py::PyRef::borrow(data));
+    f32.emplace(module::PyRef::borrow(data));
     return f32->flat();
   }
-  py::require_array(data, NPY_FLOAT64, 1);
-  f64.emplace(py::PyRef::borrow(data));
+  module::require_array(data, NPY_FLOAT64, 1);
+  f64.emplace(module::PyRef::borrow(data));
   return f64->flat();
 }
 
 // The starting labels: one non-negative label per node, taken as its low 32 bits and
 // renumbered by first appearance in input order.
-std::vector<std::uint32_t> initial_labels(const py::ArrayArg<std::int64_t, 1>& initial,
+std::vector<std::uint32_t> initial_labels(const module::ArrayArg<std::int64_t, 1>& initial,
                                           std::uint64_t n_nodes) {
   const auto labels = initial.flat();
   bool valid = labels.size() == n_nodes;
   for (std::size_t i = 0; valid && i < labels.size(); ++i) valid = labels[i] >= 0;
   if (!valid) {
     PyErr_SetString(PyExc_ValueError, "initial must hold one non-negative label per node");
-    throw py::PythonErrorSet{};
+    throw module::PythonErrorSet{};
   }
   std::vector<std::uint32_t> low(labels.size());
   for (std::size_t i = 0; i < labels.size(); ++i) low[i] = static_cast<std::uint32_t>(labels[i]);
@@ -68,17 +68,17 @@ std::vector<std::uint32_t> initial_labels(const py::ArrayArg<std::int64_t, 1>& i
 }
 
 PyObject* leiden_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::Arguments arguments(kSignature, args, nargs, kwnames);
-    const auto indptr = arguments.get<py::ArrayArg<std::int64_t, 1>>(0);
-    const auto indices = arguments.get<py::ArrayArg<std::int32_t, 1>>(1);
-    const auto data = arguments.get<py::PyRef>(2);
+  return module::guarded([&] {
+    module::Arguments arguments(kSignature, args, nargs, kwnames);
+    const auto indptr = arguments.get<module::ArrayArg<std::int64_t, 1>>(0);
+    const auto indices = arguments.get<module::ArrayArg<std::int32_t, 1>>(1);
+    const auto data = arguments.get<module::PyRef>(2);
     const auto n_nodes = arguments.get<std::uint64_t>(3);
     leiden::RunOptions options;
     options.resolution = arguments.get_or<double>(4, 1.0);
     options.n_iterations = arguments.get_or<std::int64_t>(5, 2);
     const auto initial =
-        arguments.get_or<std::optional<py::ArrayArg<std::int64_t, 1>>>(6, std::nullopt);
+        arguments.get_or<std::optional<module::ArrayArg<std::int64_t, 1>>>(6, std::nullopt);
     options.max_levels = arguments.get_or<std::uint64_t>(7, 1000);
     options.reorder = arguments.get_or<bool>(8, true);
     // Left out means seed 0; an explicit None means no seed (greedy refinement).
@@ -89,40 +89,41 @@ PyObject* leiden_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     leiden::GraphInput input;
     input.indptr = indptr.flat();
     input.indices = indices.flat();
-    std::optional<py::ArrayArg<float, 1>> data_f32;
-    std::optional<py::ArrayArg<double, 1>> data_f64;
+    std::optional<module::ArrayArg<float, 1>> data_f32;
+    std::optional<module::ArrayArg<double, 1>> data_f64;
     input.data = weights_of(data.get(), data_f32, data_f64);
     input.n_nodes = n_nodes;
     if (initial) options.initial = initial_labels(*initial, n_nodes);
     if (!(options.theta > 0.0) || !(options.resolution >= 0.0)) {
       PyErr_SetString(PyExc_ValueError, "theta must be positive and resolution not negative");
-      throw py::PythonErrorSet{};
+      throw module::PythonErrorSet{};
     }
 
     std::optional<Result<leiden::Outcome>> outcome;
     const std::uint64_t threads = n_nodes < kSingleThreadBelow ? 1 : n_threads;
-    const bool finished = threads::run_released(
+    const bool finished = module::run_released(
         "leiden", threads, [&](threads::Pool& pool, const std::atomic<bool>& stop) {
           outcome.emplace(leiden::run(input, options, pool, stop));
         });
-    if (!finished) throw py::PythonErrorSet{};
+    if (!finished) throw module::PythonErrorSet{};
     if (!outcome) throw InternalFailure("leiden: the job returned no outcome");
-    leiden::Outcome result = py::value_or_raise(std::move(*outcome));
+    leiden::Outcome result = module::value_or_raise(std::move(*outcome));
 
-    if (result.round_cap_hit) py::warn_runtime(kRoundCapWarning);
+    if (result.round_cap_hit) module::warn_runtime(kRoundCapWarning);
     std::vector<std::int64_t> membership(result.membership.begin(), result.membership.end());
     result.membership = {};
     const auto length = static_cast<npy_intp>(membership.size());
-    py::PyRef labels = py::wrap_vector(std::move(membership), {length});
-    py::PyRef modularity = py::PyRef::steal(py::ok_or_throw(PyFloat_FromDouble(result.modularity)));
-    return py::ok_or_throw(PyTuple_Pack(2, labels.get(), modularity.get()));
+    module::PyRef labels = module::wrap_vector(std::move(membership), {length});
+    module::PyRef modularity =
+        module::PyRef::steal(module::ok_or_throw(PyFloat_FromDouble(result.modularity)));
+    return module::ok_or_throw(PyTuple_Pack(2, labels.get(), modularity.get()));
   });
 }
 
 }  // namespace
 
 PyMethodDef leiden_csr_method = {
-    "leiden_csr", py::as_method(leiden_csr), METH_FASTCALL | METH_KEYWORDS,
+    "leiden_csr", module::as_method(leiden_csr), METH_FASTCALL | METH_KEYWORDS,
     "leiden_csr(indptr, indices, data, n_nodes, resolution=1.0, n_iterations=2, initial=None, "
     "max_levels=1000, reorder=True, seed=..., theta=0.01, n_threads=0)\n--\n\n"
     "Leiden on a symmetric CSR matrix: parallel and deterministic.\n\n"
@@ -136,4 +137,4 @@ PyMethodDef leiden_csr_method = {
     "nodes along the graph (reverse Cuthill-McKee) so that each pass touches memory in order.\n"
     "``seed=None`` refines greedily, with no random choice."};
 
-}  // namespace morva
+}  // namespace morva::leiden

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "leiden/ahead.hpp"
 #include "leiden/coarse.hpp"
 #include "leiden/free_list.hpp"
@@ -16,7 +17,6 @@
 #include "leiden/resident.hpp"
 #include "leiden/scratch.hpp"
 #include "leiden/trim.hpp"
-#include "module/errors.hpp"
 
 namespace morva::leiden {
 namespace {

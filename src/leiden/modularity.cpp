@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::leiden {
 namespace {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "leiden/driver.hpp"
 #include "leiden/graph.hpp"
 #include "leiden/profile.hpp"
-#include "module/errors.hpp"
 #include "threads/pool.hpp"
 
 namespace morva::leiden {

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "common/errors.hpp"
 #include "leiden/coarse.hpp"
 #include "leiden/graph.hpp"
 #include "leiden/hash.hpp"
@@ -14,7 +15,6 @@
 #include "leiden/scratch.hpp"
 #include "leiden/small_sort.hpp"
 #include "leiden/trim.hpp"
-#include "module/errors.hpp"
 
 namespace morva::leiden {
 namespace {

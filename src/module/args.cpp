@@ -6,8 +6,9 @@
 #include <string>
 
 #include "module/arrays.hpp"
+#include "module/fetched_exception.hpp"
 
-namespace morva::py {
+namespace morva::module {
 namespace {
 
 constexpr const char* kStrRefusal = "a str cannot be taken as a vector: pass a sequence of numbers";
@@ -98,15 +99,14 @@ void throw_cast_error(PyObject* value, const char* expected) {
 }
 
 void add_processing_note(const char* parameter) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr) {
+  FetchedException raised;
+  raised.take_raised();
+  if (PyObject* exception = raised.instance()) {
     std::string note = std::string("while processing '") + parameter + "'";
-    PyRef result = PyRef::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    PyRef result = PyRef::steal(PyObject_CallMethod(exception, "add_note", "s", note.c_str()));
     if (!result) PyErr_Clear();  // no exception notes on this interpreter: raise without it
   }
-  PyErr_Restore(type, value, traceback);
+  raised.restore();
 }
 
 std::uint64_t Converter<std::uint64_t>::convert(PyObject* value) {
@@ -236,4 +236,4 @@ Arguments::Arguments(const Signature& signature, PyObject* const* args, Py_ssize
   }
 }
 
-}  // namespace morva::py
+}  // namespace morva::module

@@ -17,7 +17,7 @@
 #include "module/boundary.hpp"
 #include "module/pyref.hpp"
 
-namespace morva::py {
+namespace morva::module {
 
 // Parameter descriptor of one function: every parameter may be given by position or keyword;
 // the first `required` ones have no default.
@@ -138,4 +138,4 @@ class Arguments {
   std::array<PyObject*, kMaxParams> slots_{};
 };
 
-}  // namespace morva::py
+}  // namespace morva::module

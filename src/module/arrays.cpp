@@ -5,7 +5,9 @@
 #include <string>
 #include <type_traits>
 
-namespace morva::py {
+#include "module/fetched_exception.hpp"
+
+namespace morva::module {
 namespace {
 
 constexpr const char* kCapsuleName = "_morva.result_buffer";
@@ -123,16 +125,15 @@ void ensure_numpy_api() {
   // NumPy 2 headers look in numpy._core first and fall back to numpy.core for NumPy 1.x.
   if (_import_array() < 0) {
     std::string detail;
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (value != nullptr) {
-      PyRef text = PyRef::steal(PyObject_Str(value));
-      const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-      if (utf8 != nullptr) detail = std::string(": ") + utf8;
+    {
+      FetchedException raised;
+      raised.take_raised();
+      if (PyObject* exception = raised.instance()) {
+        PyRef text = PyRef::steal(PyObject_Str(exception));
+        const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        if (utf8 != nullptr) detail = std::string(": ") + utf8;
+      }
     }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
     PyErr_Clear();
     PyArray_API = nullptr;
     throw InternalFailure("Failed to access NumPy array API capsule" + detail);
@@ -182,4 +183,4 @@ PyRef wrap_buffer(void* data, void* owner, void (*free_owner)(void*), int type_n
   return array;
 }
 
-}  // namespace morva::py
+}  // namespace morva::module

@@ -21,7 +21,7 @@
 #include "module/args.hpp"
 #include "module/pyref.hpp"
 
-namespace morva::py {
+namespace morva::module {
 
 // Imports NumPy's C API on first use (NumPy 1.x and 2.x); throws InternalFailure with a text
 // beginning "Failed to access NumPy array API capsule" when it cannot be had.
@@ -115,4 +115,4 @@ PyRef wrap_vector(std::vector<T>&& values, std::initializer_list<npy_intp> shape
       std::span<const npy_intp>(shape.begin(), shape.size()));
 }
 
-}  // namespace morva::py
+}  // namespace morva::module

@@ -2,12 +2,8 @@
 
 #include <string>
 
-namespace morva::py {
-namespace {
+namespace morva::module {
 
-constexpr const char* kGenericInternalText = "internal failure without a message";
-
-// Sets `type` with the whole message: it may hold NUL bytes (a path or a field as given).
 void set_message(PyObject* type, std::string_view message) {
   PyObject* text =
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
@@ -15,8 +11,6 @@ void set_message(PyObject* type, std::string_view message) {
   PyErr_SetObject(type, text);
   Py_DECREF(text);
 }
-
-}  // namespace
 
 PyObject* internal_failure_class() {
   // Process-wide and never freed: created under the interpreter lock, then only read.
@@ -34,7 +28,7 @@ PyObject* internal_failure_class() {
 void set_internal_failure(std::string_view text) {
   PyObject* cls = internal_failure_class();
   if (cls == nullptr) return;  // creating the class failed; that exception stays set
-  set_message(cls, text.empty() ? std::string_view(kGenericInternalText) : text);
+  set_message(cls, text.empty() ? std::string_view(kUntoldFailureText) : text);
 }
 
 void set_failure(const Failure& failure) {
@@ -43,4 +37,4 @@ void set_failure(const Failure& failure) {
   set_message(type, failure.message);
 }
 
-}  // namespace morva::py
+}  // namespace morva::module

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "module/interpreter_lock.hpp"
 
-namespace morva::py {
+namespace morva::module {
 
 // Thrown inside an entry once a Python exception is set; the boundary returns null so the
 // interpreter raises that exception unchanged.
@@ -23,6 +23,10 @@ inline PyObject* ok_or_throw(PyObject* object) {
   if (object == nullptr) throw PythonErrorSet{};
   return object;
 }
+
+// Sets `type` with the whole message, decoded as UTF-8 (invalid bytes replaced): it may hold NUL
+// bytes (a path or a field as given), which PyErr_SetString would cut off.
+void set_message(PyObject* type, std::string_view message);
 
 // The module's internal-failure exception class (base BaseException only), created once.
 PyObject* internal_failure_class();
@@ -53,7 +57,7 @@ PyObject* guarded(Body&& body) {
     return body();
   } catch (const PythonErrorSet&) {
   } catch (const InternalFailure& failure) {
-    set_internal_failure(failure.what());
+    set_internal_failure(failure.text());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& failure) {
@@ -66,9 +70,9 @@ PyObject* guarded(Body&& body) {
   return nullptr;
 }
 
-}  // namespace morva::py
+}  // namespace morva::module
 
-namespace morva::py {
+namespace morva::module {
 
 using FastcallWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
@@ -77,9 +81,9 @@ inline PyCFunction as_method(FastcallWithKeywords function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-}  // namespace morva::py
+}  // namespace morva::module
 
-namespace morva::py {
+namespace morva::module {
 
 // Issues a RuntimeWarning (stack level 1); throws PythonErrorSet when the warnings filter turns
 // it into an exception.
@@ -87,4 +91,4 @@ inline void warn_runtime(const char* message) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0) throw PythonErrorSet{};
 }
 
-}  // namespace morva::py
+}  // namespace morva::module

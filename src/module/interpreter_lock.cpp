@@ -1,6 +1,6 @@
 #include "module/interpreter_lock.hpp"
 
-namespace morva::py {
+namespace morva::module {
 namespace {
 
 // Per thread, set once when the interpreter ends the thread; never cleared, since the thread
@@ -35,4 +35,4 @@ bool lock_lost() {
   return finalizing && !PyGILState_Check();
 }
 
-}  // namespace morva::py
+}  // namespace morva::module

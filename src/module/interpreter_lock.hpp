@@ -12,7 +12,7 @@
 
 #include <type_traits>
 
-namespace morva::py {
+namespace morva::module {
 
 // Retakes the lock given up by PyEval_SaveThread. If the interpreter ends the thread instead,
 // marks the thread (lock_lost) and lets the forced unwind go on.
@@ -49,4 +49,4 @@ decltype(auto) with_lock_released(Body&& body) {
   }
 }
 
-}  // namespace morva::py
+}  // namespace morva::module

@@ -6,24 +6,22 @@
 #include "module/functions.hpp"
 #include "module/pyref.hpp"
 
-namespace morva {
+namespace morva::module {
 namespace {
-
-using py::PyRef;
 
 // Registration order; this order is also the order of `__all__`.
 PyMethodDef* const kFunctionTable[] = {
-    &fused_matmul_reduce_method,
-    &fused_matmul_reduce_f32_method,
-    &score_complete_method,
-    &scan_motifs_fwd_method,
-    &svd_pass_method,
-    &svd_layout_method,
-    &svd_pass_source_method,
-    &svd_layout_rule_method,
-    &leiden_csr_method,
-    &chrom_sizes_method,
-    &known_genomes_method,
+    &scoring::fused_matmul_reduce_method,
+    &scoring::fused_matmul_reduce_f32_method,
+    &scoring::score_complete_method,
+    &motif_scan::scan_motifs_fwd_method,
+    &svd_pass::svd_pass_method,
+    &svd_pass::svd_layout_method,
+    &svd_pass::svd_pass_source_method,
+    &svd_pass::svd_layout_rule_method,
+    &leiden::leiden_csr_method,
+    &genomes::chrom_sizes_method,
+    &genomes::known_genomes_method,
 };
 
 // Returns the module's `__all__` list (borrowed), creating it when absent.
@@ -55,8 +53,8 @@ int register_function(PyObject* module, PyObject* module_name, PyMethodDef* meth
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
     try {
-      py::throw_cast_error(module, "module");
-    } catch (const py::PythonErrorSet&) {
+      throw_cast_error(module, "module");
+    } catch (const PythonErrorSet&) {
       return -1;
     }
   }
@@ -86,6 +84,6 @@ PyModuleDef module_definition = {
 };
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::module
 
-PyMODINIT_FUNC PyInit__morva(void) { return PyModuleDef_Init(&morva::module_definition); }
+PyMODINIT_FUNC PyInit__morva(void) { return PyModuleDef_Init(&morva::module::module_definition); }

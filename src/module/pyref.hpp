@@ -8,7 +8,7 @@
 
 #include "module/interpreter_lock.hpp"
 
-namespace morva::py {
+namespace morva::module {
 
 // Owns one strong reference (or none) and releases it on destruction.
 class PyRef {
@@ -45,4 +45,4 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
-}  // namespace morva::py
+}  // namespace morva::module

@@ -6,15 +6,15 @@
 
 #include "module/arrays.hpp"
 #include "module/functions.hpp"
+#include "module/released.hpp"
 #include "motif_scan/scan.hpp"
-#include "threads/released.hpp"
 
-namespace morva {
+namespace morva::motif_scan {
 namespace {
 
 constexpr const char* kParams[] = {"pssms",     "widths",      "thresholds",
                                    "seq_codes", "seq_offsets", "n_threads"};
-const py::Signature kSignature{"scan_motifs_fwd", kParams, 5};
+const module::Signature kSignature{"scan_motifs_fwd", kParams, 5};
 
 // Internal switch, not part of the signature: MORVA_SCAN_UNPRUNED=1 scores every window. Tests
 // and the benchmark hold the pruned scan against it; results are the same bits either way.
@@ -25,8 +25,8 @@ motif_scan::Pruning pruning_from_environment() {
 }
 
 PyObject* scan_motifs_fwd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::Arguments arguments(kSignature, args, nargs, kwnames);
+  return module::guarded([&] {
+    module::Arguments arguments(kSignature, args, nargs, kwnames);
     const auto pssms = arguments.get<std::vector<double>>(0);
     const auto widths = arguments.get<std::vector<std::uint64_t>>(1);
     const auto thresholds = arguments.get<std::vector<double>>(2);
@@ -36,30 +36,30 @@ PyObject* scan_motifs_fwd(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
     const motif_scan::Pruning pruning = pruning_from_environment();
     const motif_scan::ScanInput input{pssms, widths, thresholds, seq_codes, seq_offsets};
-    py::value_or_raise(motif_scan::validate(input));
+    module::value_or_raise(motif_scan::validate(input));
 
     const std::size_t n_pssm = widths.size();
     const std::size_t n_seq = seq_offsets.empty() ? 0 : seq_offsets.size() - 1;
     std::vector<float> best(n_pssm * n_seq, std::numeric_limits<float>::quiet_NaN());
     std::vector<std::int32_t> hits(n_pssm * n_seq, 0);
-    const bool finished = threads::run_released(
+    const bool finished = module::run_released(
         "scan_motifs_fwd", n_threads, [&](threads::Pool& pool, const std::atomic<bool>& stop) {
           motif_scan::scan(input, pool, stop, best, hits, pruning);
         });
-    if (!finished) throw py::PythonErrorSet{};
+    if (!finished) throw module::PythonErrorSet{};
 
     const auto rows = static_cast<npy_intp>(n_pssm);
     const auto cols = static_cast<npy_intp>(n_seq);
-    py::PyRef best_array = py::wrap_vector(std::move(best), {rows, cols});
-    py::PyRef hits_array = py::wrap_vector(std::move(hits), {rows, cols});
-    return py::ok_or_throw(PyTuple_Pack(2, best_array.get(), hits_array.get()));
+    module::PyRef best_array = module::wrap_vector(std::move(best), {rows, cols});
+    module::PyRef hits_array = module::wrap_vector(std::move(hits), {rows, cols});
+    return module::ok_or_throw(PyTuple_Pack(2, best_array.get(), hits_array.get()));
   });
 }
 
 }  // namespace
 
 PyMethodDef scan_motifs_fwd_method = {
-    "scan_motifs_fwd", py::as_method(scan_motifs_fwd), METH_FASTCALL | METH_KEYWORDS,
+    "scan_motifs_fwd", module::as_method(scan_motifs_fwd), METH_FASTCALL | METH_KEYWORDS,
     "scan_motifs_fwd(pssms, widths, thresholds, seq_codes, seq_offsets, n_threads=0)\n--\n\n"
     "Scan n_pssm PSSMs against the sequences (forward strand only) and return the best score\n"
     "and the hit count of every (pssm, seq) pair.\n\n"
@@ -81,4 +81,4 @@ PyMethodDef scan_motifs_fwd_method = {
     "is safe after a fork and other Python threads run meanwhile; Ctrl-C stops it within about\n"
     "1,024 sequences of one motif."};
 
-}  // namespace morva
+}  // namespace morva::motif_scan

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "motif_scan/window_scorer.hpp"
 #include "threads/pool.hpp"
 

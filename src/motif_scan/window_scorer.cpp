@@ -1,7 +1,7 @@
 // The scan copy of one PSSM and the choice of the scoring path.
 #include "motif_scan/window_scorer.hpp"
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::motif_scan {
 

@@ -17,6 +17,21 @@ namespace {
 // Permute index of a base: the dword pair (2c, 2c + 1) selects double c of the row. For N every
 // bit of the lane is set: the blend reads the sign bit, and whatever the permute picks from the
 // low three bits of each dword is replaced.
+//
+// A worked example. The row of position j is the 4 doubles A, C, G, T, which the permute sees as
+// 8 dwords: A is dwords 0 and 1, C 2 and 3, G 4 and 5, T 6 and 7. So the stored index (one
+// 64-bit lane per code; high dword : low dword) is
+//   A (0) -> 0x00000001'00000000   C (1) -> 0x00000003'00000002
+//   G (2) -> 0x00000005'00000004   T (3) -> 0x00000007'00000006
+//   N (4 or more) -> 0xFFFFFFFF'FFFFFFFF (sign bit set: the blend takes the row's N value)
+// and lanes[k] holds the index of codes[k]. For codes A C G T N A and a PSSM of width 3, windows
+// 0..3 share one vector: at position j the kernel loads lanes[j .. j + 3], so lane i holds the
+// code at position j of window i:
+//   j = 0: lanes[0..3] = A C G T   -> table[0][A], table[0][C], table[0][G], table[0][T]
+//   j = 1: lanes[1..4] = C G T N   -> table[1][C], table[1][G], table[1][T], table[1][N]
+//   j = 2: lanes[2..5] = G T N A   -> table[2][G], table[2][T], table[2][N], table[2][A]
+// Lane i of the sum is window i's score, added j = 0, 1, 2 in that order as the portable path
+// does: lane 1, for one, is table[0][C] + table[1][G] + table[2][T], the window starting at 1.
 __attribute__((target("avx2"), always_inline)) inline __m256i lanes_of(__m256i codes) {
   const __m256i pair = _mm256_or_si256(_mm256_slli_epi64(codes, 1), _mm256_slli_epi64(codes, 33));
   const __m256i base = _mm256_or_si256(pair, _mm256_set1_epi64x(std::int64_t{1} << 32));

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "scoring/fused_kernel.hpp"
 
 namespace morva::scoring {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "scoring/fused_kernel.hpp"
 
 namespace morva::scoring {

@@ -2,9 +2,9 @@
 #include "module/arrays.hpp"
 #include "module/functions.hpp"
 #include "scoring/complete.hpp"
-#include "scoring/entry_support.hpp"
+#include "scoring/support_entry.hpp"
 
-namespace morva {
+namespace morva::scoring {
 namespace {
 
 constexpr const char* kParams[] = {"a_data",         "a_indices",       "a_indptr",
@@ -13,27 +13,27 @@ constexpr const char* kParams[] = {"a_data",         "a_indices",       "a_indpt
                                    "weights_flat",   "weights_offsets", "n_ctrl_set",
                                    "random_seed",    "chunk_size",      "n_threads",
                                    "compute_pvalues"};
-const py::Signature kSignature{"score_complete", kParams, 16};
+const module::Signature kSignature{"score_complete", kParams, 16};
 
-py::PyRef float64_array(std::vector<double>&& values) {
+module::PyRef float64_array(std::vector<double>&& values) {
   const auto length = static_cast<npy_intp>(values.size());
-  return py::wrap_vector(std::move(values), {length});
+  return module::wrap_vector(std::move(values), {length});
 }
 
 PyObject* score_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::Arguments arguments(kSignature, args, nargs, kwnames);
-    const auto a_data = arguments.get<py::ArrayArg<double, 1>>(0);
-    const auto a_indices = arguments.get<py::ArrayArg<std::int32_t, 1>>(1);
-    const auto a_indptr = arguments.get<py::ArrayArg<std::int32_t, 1>>(2);
+  return module::guarded([&] {
+    module::Arguments arguments(kSignature, args, nargs, kwnames);
+    const auto a_data = arguments.get<module::ArrayArg<double, 1>>(0);
+    const auto a_indices = arguments.get<module::ArrayArg<std::int32_t, 1>>(1);
+    const auto a_indptr = arguments.get<module::ArrayArg<std::int32_t, 1>>(2);
     const auto n_rows = arguments.get<std::uint64_t>(3);
     const auto n_cols = arguments.get<std::uint64_t>(4);
-    const auto knn_idx = arguments.get<py::ArrayArg<std::int64_t, 1>>(5);
+    const auto knn_idx = arguments.get<module::ArrayArg<std::int64_t, 1>>(5);
     const auto knn_k = arguments.get<std::uint64_t>(6);
-    const auto gene_sets_flat = arguments.get<py::ArrayArg<std::int32_t, 1>>(7);
-    const auto gene_sets_offsets = arguments.get<py::ArrayArg<std::int32_t, 1>>(8);
-    const auto weights_flat = arguments.get<py::ArrayArg<double, 1>>(9);
-    const auto weights_offsets = arguments.get<py::ArrayArg<std::int32_t, 1>>(10);
+    const auto gene_sets_flat = arguments.get<module::ArrayArg<std::int32_t, 1>>(7);
+    const auto gene_sets_offsets = arguments.get<module::ArrayArg<std::int32_t, 1>>(8);
+    const auto weights_flat = arguments.get<module::ArrayArg<double, 1>>(9);
+    const auto weights_offsets = arguments.get<module::ArrayArg<std::int32_t, 1>>(10);
     const auto n_ctrl_set = arguments.get<std::uint64_t>(11);
     const auto random_seed = arguments.get<std::uint64_t>(12);
     const auto chunk_size = arguments.get<std::uint64_t>(13);
@@ -50,14 +50,14 @@ PyObject* score_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const scoring::ScoreInput input{a,          n_rows,    n_cols,         knn,        knn_k,
                                     genes,      offsets,   weights,        n_ctrl_set, random_seed,
                                     chunk_size, n_threads, compute_pvalues};
-    py::value_or_raise(scoring::validate(input));
+    module::value_or_raise(scoring::validate(input));
     auto result = scoring::run_without_lock([&] { return scoring::score_complete(input); });
 
-    py::PyRef scores = float64_array(std::move(result.scores));
-    py::PyRef observed = float64_array(std::move(result.observed));
-    py::PyRef norm = float64_array(std::move(result.norm));
-    py::PyRef pvalues = scoring::array_or_none(std::move(result.pvalues));
-    return py::ok_or_throw(
+    module::PyRef scores = float64_array(std::move(result.scores));
+    module::PyRef observed = float64_array(std::move(result.observed));
+    module::PyRef norm = float64_array(std::move(result.norm));
+    module::PyRef pvalues = scoring::array_or_none(std::move(result.pvalues));
+    return module::ok_or_throw(
         PyTuple_Pack(4, scores.get(), observed.get(), norm.get(), pvalues.get()));
   });
 }
@@ -65,7 +65,7 @@ PyObject* score_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 PyMethodDef score_complete_method = {
-    "score_complete", py::as_method(score_complete), METH_FASTCALL | METH_KEYWORDS,
+    "score_complete", module::as_method(score_complete), METH_FASTCALL | METH_KEYWORDS,
     "score_complete(a_data, a_indices, a_indptr, n_rows, n_cols, knn_idx, knn_k, gene_sets_flat, "
     "gene_sets_offsets, weights_flat, weights_offsets, n_ctrl_set, random_seed, chunk_size, "
     "n_threads, compute_pvalues)\n--\n\n"
@@ -79,4 +79,4 @@ PyMethodDef score_complete_method = {
     "Per-thread memory: n_ctrl_set * 8 bytes per gene set (~800 bytes for 100 ctrl)\n"
     "Total per-thread: n_sets * n_ctrl_set * 8 \xe2\x89\x88 19 KB (same as fused_matmul_reduce)"};
 
-}  // namespace morva
+}  // namespace morva::scoring

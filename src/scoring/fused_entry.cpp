@@ -2,34 +2,34 @@
 // A and B).
 #include "module/arrays.hpp"
 #include "module/functions.hpp"
-#include "scoring/entry_support.hpp"
 #include "scoring/fused_kernel.hpp"
+#include "scoring/support_entry.hpp"
 
-namespace morva {
+namespace morva::scoring {
 namespace {
 
 constexpr const char* kParams[] = {"a_data",     "a_indices",    "a_indptr",       "n_rows",
                                    "_n_cols",    "b_data",       "b_indices",      "b_indptr",
                                    "b_n_cols",   "query_scores", "n_sets",         "n_ctrl_set",
                                    "chunk_size", "n_threads",    "compute_pvalues"};
-const py::Signature kSignature{"fused_matmul_reduce", kParams, 15};
-const py::Signature kSignatureF32{"fused_matmul_reduce_f32", kParams, 15};
+const module::Signature kSignature{"fused_matmul_reduce", kParams, 15};
+const module::Signature kSignatureF32{"fused_matmul_reduce_f32", kParams, 15};
 
 template <class Value>
-PyObject* fused_entry(const py::Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+PyObject* fused_entry(const module::Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-  return py::guarded([&] {
-    py::Arguments arguments(signature, args, nargs, kwnames);
-    const auto a_data = arguments.get<py::ArrayArg<Value, 1>>(0);
-    const auto a_indices = arguments.get<py::ArrayArg<std::int32_t, 1>>(1);
-    const auto a_indptr = arguments.get<py::ArrayArg<std::int32_t, 1>>(2);
+  return module::guarded([&] {
+    module::Arguments arguments(signature, args, nargs, kwnames);
+    const auto a_data = arguments.get<module::ArrayArg<Value, 1>>(0);
+    const auto a_indices = arguments.get<module::ArrayArg<std::int32_t, 1>>(1);
+    const auto a_indptr = arguments.get<module::ArrayArg<std::int32_t, 1>>(2);
     const auto n_rows = arguments.get<std::uint64_t>(3);
     arguments.get<std::uint64_t>(4);  // _n_cols: accepted, not used
-    const auto b_data = arguments.get<py::ArrayArg<Value, 1>>(5);
-    const auto b_indices = arguments.get<py::ArrayArg<std::int32_t, 1>>(6);
-    const auto b_indptr = arguments.get<py::ArrayArg<std::int32_t, 1>>(7);
+    const auto b_data = arguments.get<module::ArrayArg<Value, 1>>(5);
+    const auto b_indices = arguments.get<module::ArrayArg<std::int32_t, 1>>(6);
+    const auto b_indptr = arguments.get<module::ArrayArg<std::int32_t, 1>>(7);
     const auto b_n_cols = arguments.get<std::uint64_t>(8);
-    const auto query_scores = arguments.get<py::ArrayArg<double, 1>>(9);
+    const auto query_scores = arguments.get<module::ArrayArg<double, 1>>(9);
     const auto n_sets = arguments.get<std::uint64_t>(10);
     const auto n_ctrl_set = arguments.get<std::uint64_t>(11);
     const auto chunk_size = arguments.get<std::uint64_t>(12);
@@ -43,16 +43,16 @@ PyObject* fused_entry(const py::Signature& signature, PyObject* const* args, Py_
     const std::uint64_t slots = scoring::accumulator_slots(n_sets, n_ctrl_set);
     if (b_n_cols != slots)
       scoring::fail_equality("b_n_cols != n_sets * n_ctrl_set", b_n_cols, slots);
-    py::value_or_raise(scoring::check_b_columns(signature.name, b.indices, b_n_cols));
+    module::value_or_raise(scoring::check_b_columns(signature.name, b.indices, b_n_cols));
 
-    auto reduced = py::value_or_raise(scoring::run_without_lock([&] {
+    auto reduced = module::value_or_raise(scoring::run_without_lock([&] {
       return scoring::fused_matmul_reduce_core<Value, Value>(
           a, n_rows, b, query, n_sets, n_ctrl_set, chunk_size, n_threads, compute_pvalues);
     }));
     const auto length = static_cast<npy_intp>(reduced.means.size());
-    py::PyRef means = py::wrap_vector(std::move(reduced.means), {length});
-    py::PyRef pvalues = scoring::array_or_none(std::move(reduced.pvalues));
-    return py::ok_or_throw(PyTuple_Pack(2, means.get(), pvalues.get()));
+    module::PyRef means = module::wrap_vector(std::move(reduced.means), {length});
+    module::PyRef pvalues = scoring::array_or_none(std::move(reduced.pvalues));
+    return module::ok_or_throw(PyTuple_Pack(2, means.get(), pvalues.get()));
   });
 }
 
@@ -69,16 +69,16 @@ PyObject* fused_matmul_reduce_f32(PyObject*, PyObject* const* args, Py_ssize_t n
 }  // namespace
 
 PyMethodDef fused_matmul_reduce_method = {
-    "fused_matmul_reduce", py::as_method(fused_matmul_reduce), METH_FASTCALL | METH_KEYWORDS,
+    "fused_matmul_reduce", module::as_method(fused_matmul_reduce), METH_FASTCALL | METH_KEYWORDS,
     "fused_matmul_reduce(a_data, a_indices, a_indptr, n_rows, _n_cols, b_data, b_indices, "
     "b_indptr, b_n_cols, query_scores, n_sets, n_ctrl_set, chunk_size, n_threads, "
     "compute_pvalues)\n--\n\n"};
 
 PyMethodDef fused_matmul_reduce_f32_method = {
-    "fused_matmul_reduce_f32", py::as_method(fused_matmul_reduce_f32),
+    "fused_matmul_reduce_f32", module::as_method(fused_matmul_reduce_f32),
     METH_FASTCALL | METH_KEYWORDS,
     "fused_matmul_reduce_f32(a_data, a_indices, a_indptr, n_rows, _n_cols, b_data, b_indices, "
     "b_indptr, b_n_cols, query_scores, n_sets, n_ctrl_set, chunk_size, n_threads, "
     "compute_pvalues)\n--\n\n"};
 
-}  // namespace morva
+}  // namespace morva::scoring

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::scoring {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "scoring/checked.hpp"
 
 namespace morva::scoring {

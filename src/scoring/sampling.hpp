@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "scoring/checked.hpp"
 
 namespace morva::scoring {

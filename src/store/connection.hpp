@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "store/sqlite_handles.hpp"
 
 namespace morva::store {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "store/chunk.hpp"
 #include "store/decompress.hpp"
 

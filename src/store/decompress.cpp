@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::store {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
 namespace morva::svd_pass {
 
@@ -21,8 +21,5 @@ const char* layout_name(Layout layout);
 Result<Layout> choose_layout(std::int64_t n_rows, std::int64_t n_cols, bool has_row_chunks,
                              bool has_column_chunks, std::string_view want,
                              std::string_view matrix_name);
-
-// `text` in double quotes, with double quotes, backslashes and control characters escaped.
-std::string quote_escaped(std::string_view text);
 
 }  // namespace morva::svd_pass

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "common/quote.hpp"
 #include "svd_pass/apply.hpp"
 #include "svd_pass/bucket.hpp"
 #include "svd_pass/planning.hpp"

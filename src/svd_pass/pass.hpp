@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "svd_pass/layout_rule.hpp"
 #include "svd_pass/reader.hpp"
 

@@ -1,21 +1,22 @@
+#include "svd_pass/pass_arguments_entry.hpp"
+
 #include <utility>
 
 #include "module/interpreter_lock.hpp"
-#include "svd_pass/pass_arguments.hpp"
 
 namespace morva::svd_pass {
 
-PassArguments read_pass_arguments(const py::Arguments& arguments, std::size_t first) {
-  using Int32Array = py::ArrayArg<std::int32_t, 1>;
+PassArguments read_pass_arguments(const module::Arguments& arguments, std::size_t first) {
+  using Int32Array = module::ArrayArg<std::int32_t, 1>;
   std::size_t i = first;
   auto mode = arguments.get<std::string>(i++);
-  auto dense = arguments.get<py::ArrayArg<double, 2>>(i++);
+  auto dense = arguments.get<module::ArrayArg<double, 2>>(i++);
   auto col_remap = arguments.get<Int32Array>(i++);
   const auto n_selected = arguments.get<std::uint64_t>(i++);
   auto row_map = arguments.get_or<std::optional<Int32Array>>(i++, std::nullopt);
   const auto n_out_rows = arguments.get_or<std::optional<std::uint64_t>>(i++, std::nullopt);
-  auto cell_depth = arguments.get_or<std::optional<py::ArrayArg<double, 1>>>(i++, std::nullopt);
-  auto idf = arguments.get_or<std::optional<py::ArrayArg<float, 1>>>(i++, std::nullopt);
+  auto cell_depth = arguments.get_or<std::optional<module::ArrayArg<double, 1>>>(i++, std::nullopt);
+  auto idf = arguments.get_or<std::optional<module::ArrayArg<float, 1>>>(i++, std::nullopt);
   const auto scale = arguments.get_or<double>(i++, 1e4);
   const auto n_threads = arguments.get_or<std::uint64_t>(i++, 0);
   const auto block_rows = arguments.get_or<std::uint64_t>(i++, 0);
@@ -32,14 +33,14 @@ void fill_pass_input(const PassArguments& arguments, DenseInput& dense, PassInpu
   dense.rows = arguments.dense.dim(0);
   dense.k = arguments.dense.dim(1);
   if (PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array)) {
-    dense.holder = py::PyRef::borrow(reinterpret_cast<PyObject*>(array));
+    dense.holder = module::PyRef::borrow(reinterpret_cast<PyObject*>(array));
   } else {
-    dense.holder = py::PyRef::steal(py::ok_or_throw(PyArray_NewCopy(array, NPY_CORDER)));
+    dense.holder = module::PyRef::steal(module::ok_or_throw(PyArray_NewCopy(array, NPY_CORDER)));
   }
   auto* block = reinterpret_cast<PyArrayObject*>(dense.holder.get());
   if (!PyArray_IS_C_CONTIGUOUS(block)) {
     PyErr_SetString(PyExc_ValueError, "dense must be contiguous");
-    throw py::PythonErrorSet{};
+    throw module::PythonErrorSet{};
   }
   if (dense.rows * dense.k != 0) {
     dense.values = {static_cast<const double*>(PyArray_DATA(block)),
@@ -71,13 +72,13 @@ void fill_pass_input(const PassArguments& arguments, DenseInput& dense, PassInpu
   input.batch_bytes = arguments.batch_bytes;
 }
 
-void run_unlocked(const std::function<void()>& body) { py::with_lock_released(body); }
+void run_unlocked(const std::function<void()>& body) { module::with_lock_released(body); }
 
 PyObject* run_pass(PassInput& input, ChunkReader& reader) {
-  PassOutput output = py::value_or_raise(pass_impl(input, reader, run_unlocked));
+  PassOutput output = module::value_or_raise(pass_impl(input, reader, run_unlocked));
   const auto rows = static_cast<npy_intp>(output.rows);
   const auto k = static_cast<npy_intp>(output.k);
-  return py::wrap_vector(std::move(output.values), {rows, k}).release();
+  return module::wrap_vector(std::move(output.values), {rows, k}).release();
 }
 
 }  // namespace morva::svd_pass

@@ -1,20 +1,20 @@
 // Python entry of svd_pass: one pass over a matrix read from the store file itself.
 #include "module/functions.hpp"
-#include "svd_pass/pass_arguments.hpp"
+#include "svd_pass/pass_arguments_entry.hpp"
 #include "svd_pass/store_reader.hpp"
 
-namespace morva {
+namespace morva::svd_pass {
 namespace {
 
 constexpr const char* kParams[] = {"tolvane_path", "matrix_name", "mode",    "dense",
                                    "col_remap",    "n_selected",  "row_map", "n_out_rows",
                                    "cell_depth",   "idf",         "scale",   "n_threads",
                                    "block_rows",   "batch_bytes", "layout",  "snapshot"};
-const py::Signature kSignature{"svd_pass", kParams, 6};
+const module::Signature kSignature{"svd_pass", kParams, 6};
 
 PyObject* svd_pass_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::Arguments arguments(kSignature, args, nargs, kwnames);
+  return module::guarded([&] {
+    module::Arguments arguments(kSignature, args, nargs, kwnames);
     const auto path = arguments.get<std::string>(0);
     const auto matrix_name = arguments.get<std::string>(1);
     const svd_pass::PassArguments pass = svd_pass::read_pass_arguments(arguments, 2);
@@ -24,11 +24,11 @@ PyObject* svd_pass_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string dtype;
     {
       // The metadata connection is closed before any chunk is read.
-      store::Connection connection = py::value_or_raise(store::open_ro(path, snapshot));
+      store::Connection connection = module::value_or_raise(store::open_ro(path, snapshot));
       const svd_pass::ResolvedLayout resolved =
-          py::value_or_raise(svd_pass::resolve_layout(connection, matrix_name, pass.layout));
+          module::value_or_raise(svd_pass::resolve_layout(connection, matrix_name, pass.layout));
       input.chunks =
-          py::value_or_raise(svd_pass::chunk_list(connection, matrix_name, resolved.layout));
+          module::value_or_raise(svd_pass::chunk_list(connection, matrix_name, resolved.layout));
       input.layout = resolved.layout;
       input.n_rows = static_cast<std::uint64_t>(resolved.n_rows);
       input.n_cols = static_cast<std::uint64_t>(resolved.n_cols);
@@ -44,7 +44,7 @@ PyObject* svd_pass_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 PyMethodDef svd_pass_method = {
-    "svd_pass", py::as_method(svd_pass_entry), METH_FASTCALL | METH_KEYWORDS,
+    "svd_pass", module::as_method(svd_pass_entry), METH_FASTCALL | METH_KEYWORDS,
     "svd_pass(tolvane_path, matrix_name, mode, dense, col_remap, n_selected, row_map=None, "
     "n_out_rows=None, cell_depth=None, idf=None, scale=1e4, n_threads=0, block_rows=0, "
     "batch_bytes=0, layout=\"auto\", snapshot=False)\n--\n\n"
@@ -71,4 +71,4 @@ PyMethodDef svd_pass_method = {
     "each stored line's minor indices ascend. Set MORVA_SVD_PROFILE to print where the time\n"
     "went to standard error."};
 
-}  // namespace morva
+}  // namespace morva::svd_pass

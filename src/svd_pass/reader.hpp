@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "store/chunk.hpp"
 #include "svd_pass/profile.hpp"
 

@@ -8,12 +8,12 @@
 #include "module/functions.hpp"
 #include "module/interpreter_lock.hpp"
 #include "store/decode.hpp"
-#include "svd_pass/pass_arguments.hpp"
+#include "svd_pass/pass_arguments_entry.hpp"
 
-namespace morva {
+namespace morva::svd_pass {
 namespace {
 
-using py::PyRef;
+using module::PyRef;
 using store::Chunk;
 using store::ChunkMeta;
 using svd_pass::Layout;
@@ -21,11 +21,11 @@ using svd_pass::Layout;
 constexpr const char* kParams[] = {
     "source",     "mode", "dense", "col_remap", "n_selected", "row_map",     "n_out_rows",
     "cell_depth", "idf",  "scale", "n_threads", "block_rows", "batch_bytes", "layout"};
-const py::Signature kSignature{"svd_pass_source", kParams, 5};
+const module::Signature kSignature{"svd_pass_source", kParams, 5};
 
 [[noreturn]] void raise_type_error(const std::string& message) {
   PyErr_SetString(PyExc_TypeError, message.c_str());
-  throw py::PythonErrorSet{};
+  throw module::PythonErrorSet{};
 }
 
 // The bytes of a bytes or bytearray blob, held (and a bytearray kept from resizing) until the
@@ -33,12 +33,13 @@ const py::Signature kSignature{"svd_pass_source", kParams, 5};
 class Blob {
  public:
   explicit Blob(PyObject* object) {
-    if (!PyBytes_Check(object) && !PyByteArray_Check(object)) py::throw_cast_error(object, "bytes");
-    if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) < 0) throw py::PythonErrorSet{};
+    if (!PyBytes_Check(object) && !PyByteArray_Check(object))
+      module::throw_cast_error(object, "bytes");
+    if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) < 0) throw module::PythonErrorSet{};
     held_ = true;
   }
   ~Blob() {
-    if (held_ && !py::lock_lost()) PyBuffer_Release(&view_);
+    if (held_ && !module::lock_lost()) PyBuffer_Release(&view_);
   }
   Blob(const Blob&) = delete;
   Blob& operator=(const Blob&) = delete;
@@ -59,7 +60,7 @@ struct Handed {
 };
 
 Handed convert_tuple(PyObject* item) {
-  if (!PyTuple_Check(item)) py::throw_cast_error(item, "tuple");
+  if (!PyTuple_Check(item)) module::throw_cast_error(item, "tuple");
   if (PyTuple_GET_SIZE(item) != 4) {
     raise_type_error("a fetched chunk is a tuple of 4 items, got " +
                      std::to_string(PyTuple_GET_SIZE(item)));
@@ -68,14 +69,15 @@ Handed convert_tuple(PyObject* item) {
   handed.data = std::make_unique<Blob>(PyTuple_GET_ITEM(item, 0));
   handed.indices = std::make_unique<Blob>(PyTuple_GET_ITEM(item, 1));
   handed.indptr = std::make_unique<Blob>(PyTuple_GET_ITEM(item, 2));
-  handed.label = py::Converter<std::string>::convert(PyTuple_GET_ITEM(item, 3));
+  handed.label = module::Converter<std::string>::convert(PyTuple_GET_ITEM(item, 3));
   return handed;
 }
 
 PyObject* chunk_numbers(std::span<const ChunkMeta> chunks) {
-  PyRef list = PyRef::steal(py::ok_or_throw(PyList_New(static_cast<Py_ssize_t>(chunks.size()))));
+  PyRef list =
+      PyRef::steal(module::ok_or_throw(PyList_New(static_cast<Py_ssize_t>(chunks.size()))));
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    PyObject* number = py::ok_or_throw(PyLong_FromLongLong(chunks[i].chunk_idx));
+    PyObject* number = module::ok_or_throw(PyLong_FromLongLong(chunks[i].chunk_idx));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), number);
   }
   return list.release();
@@ -109,7 +111,7 @@ class SourceReader final : public svd_pass::ChunkReader {
              svd_pass::Profile& profile) override {
     batch_.clear();
     PyRef layout =
-        PyRef::steal(py::ok_or_throw(PyUnicode_FromString(svd_pass::layout_name(layout_))));
+        PyRef::steal(module::ok_or_throw(PyUnicode_FromString(svd_pass::layout_name(layout_))));
     PyRef idx = PyRef::steal(chunk_numbers(batch));
     PyRef next_idx = next ? PyRef::steal(chunk_numbers(*next)) : PyRef::borrow(Py_None);
     PyRef result;
@@ -118,13 +120,13 @@ class SourceReader final : public svd_pass::ChunkReader {
       result = PyRef::steal(
           PyObject_CallMethod(source_, "fetch", "OOO", layout.get(), idx.get(), next_idx.get()));
     }
-    if (!result) throw py::PythonErrorSet{};
+    if (!result) throw module::PythonErrorSet{};
     if (PyUnicode_Check(result.get())) {
       // The frame's refusal of a str where a sequence is wanted, with its own message.
-      py::Converter<std::vector<double>>::convert(result.get());
+      module::Converter<std::vector<double>>::convert(result.get());
     }
-    if (!PySequence_Check(result.get())) py::throw_cast_error(result.get(), "Sequence");
-    PyRef items = PyRef::steal(py::ok_or_throw(PySequence_Fast(result.get(), "")));
+    if (!PySequence_Check(result.get())) module::throw_cast_error(result.get(), "Sequence");
+    PyRef items = PyRef::steal(module::ok_or_throw(PySequence_Fast(result.get(), "")));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     std::vector<Handed> converted;
     converted.reserve(static_cast<std::size_t>(count));
@@ -136,7 +138,7 @@ class SourceReader final : public svd_pass::ChunkReader {
                       ("chunk source returned " + std::to_string(converted.size()) +
                        " chunks for " + std::to_string(batch.size()) + " asked")
                           .c_str());
-      throw py::PythonErrorSet{};
+      throw module::PythonErrorSet{};
     }
     batch_ = std::move(converted);
   }
@@ -161,18 +163,18 @@ struct SourceMeta {
 };
 
 SourceMeta call_meta(PyObject* source) {
-  PyRef result = PyRef::steal(py::ok_or_throw(PyObject_CallMethod(source, "meta", nullptr)));
-  if (!PyTuple_Check(result.get())) py::throw_cast_error(result.get(), "tuple");
+  PyRef result = PyRef::steal(module::ok_or_throw(PyObject_CallMethod(source, "meta", nullptr)));
+  if (!PyTuple_Check(result.get())) module::throw_cast_error(result.get(), "tuple");
   if (PyTuple_GET_SIZE(result.get()) != 5) {
     raise_type_error("meta() must return a tuple of 5 items, got " +
                      std::to_string(PyTuple_GET_SIZE(result.get())));
   }
   PyObject* t = result.get();
-  return SourceMeta{py::Converter<std::int64_t>::convert(PyTuple_GET_ITEM(t, 0)),
-                    py::Converter<std::int64_t>::convert(PyTuple_GET_ITEM(t, 1)),
-                    py::Converter<std::string>::convert(PyTuple_GET_ITEM(t, 2)),
-                    py::Converter<bool>::convert(PyTuple_GET_ITEM(t, 3)),
-                    py::Converter<bool>::convert(PyTuple_GET_ITEM(t, 4))};
+  return SourceMeta{module::Converter<std::int64_t>::convert(PyTuple_GET_ITEM(t, 0)),
+                    module::Converter<std::int64_t>::convert(PyTuple_GET_ITEM(t, 1)),
+                    module::Converter<std::string>::convert(PyTuple_GET_ITEM(t, 2)),
+                    module::Converter<bool>::convert(PyTuple_GET_ITEM(t, 3)),
+                    module::Converter<bool>::convert(PyTuple_GET_ITEM(t, 4))};
 }
 
 // The source's matrix_name when it is a str; the empty name on any failure.
@@ -189,17 +191,17 @@ std::string source_name(PyObject* source) {
 }
 
 std::vector<ChunkMeta> call_chunks(PyObject* source, Layout layout) {
-  PyRef result = PyRef::steal(
-      py::ok_or_throw(PyObject_CallMethod(source, "chunks", "s", svd_pass::layout_name(layout))));
-  if (!PyTuple_Check(result.get())) py::throw_cast_error(result.get(), "tuple");
+  PyRef result = PyRef::steal(module::ok_or_throw(
+      PyObject_CallMethod(source, "chunks", "s", svd_pass::layout_name(layout))));
+  if (!PyTuple_Check(result.get())) module::throw_cast_error(result.get(), "tuple");
   if (PyTuple_GET_SIZE(result.get()) != 4) {
     raise_type_error("chunks() must return a tuple of 4 arrays, got " +
                      std::to_string(PyTuple_GET_SIZE(result.get())));
   }
-  std::vector<py::ArrayArg<std::int64_t, 1>> arrays;
+  std::vector<module::ArrayArg<std::int64_t, 1>> arrays;
   for (Py_ssize_t i = 0; i < 4; ++i) {
-    arrays.push_back(
-        py::Converter<py::ArrayArg<std::int64_t, 1>>::convert(PyTuple_GET_ITEM(result.get(), i)));
+    arrays.push_back(module::Converter<module::ArrayArg<std::int64_t, 1>>::convert(
+        PyTuple_GET_ITEM(result.get(), i)));
   }
   std::vector<std::span<const std::int64_t>> columns;
   for (const auto& array : arrays) columns.push_back(array.flat());
@@ -213,21 +215,21 @@ std::vector<ChunkMeta> call_chunks(PyObject* source, Layout layout) {
 }
 
 PyObject* svd_pass_source(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::Arguments arguments(kSignature, args, nargs, kwnames);
+  return module::guarded([&] {
+    module::Arguments arguments(kSignature, args, nargs, kwnames);
     const PyRef source = arguments.get<PyRef>(0);
     const svd_pass::PassArguments pass = svd_pass::read_pass_arguments(arguments, 1);
 
     const SourceMeta meta = call_meta(source.get());
     const std::string name = source_name(source.get());
-    const Layout layout = py::value_or_raise(svd_pass::choose_layout(
+    const Layout layout = module::value_or_raise(svd_pass::choose_layout(
         meta.n_rows, meta.n_cols, meta.has_row_chunks, meta.has_column_chunks, pass.layout, name));
     svd_pass::PassInput input;
     input.chunks = call_chunks(source.get(), layout);
     if (input.chunks.empty()) {
       const char* kind = layout == Layout::kCsr ? "row" : "column";
       PyErr_SetString(PyExc_ValueError, ("matrix " + name + " has no " + kind + " chunks").c_str());
-      throw py::PythonErrorSet{};
+      throw module::PythonErrorSet{};
     }
     input.layout = layout;
     input.n_rows = static_cast<std::uint64_t>(meta.n_rows);
@@ -242,7 +244,7 @@ PyObject* svd_pass_source(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }  // namespace
 
 PyMethodDef svd_pass_source_method = {
-    "svd_pass_source", py::as_method(svd_pass_source), METH_FASTCALL | METH_KEYWORDS,
+    "svd_pass_source", module::as_method(svd_pass_source), METH_FASTCALL | METH_KEYWORDS,
     "svd_pass_source(source, mode, dense, col_remap, n_selected, row_map=None, "
     "n_out_rows=None, cell_depth=None, idf=None, scale=1e4, n_threads=0, block_rows=0, "
     "batch_bytes=0, layout=\"auto\")\n--\n\n"
@@ -262,4 +264,4 @@ PyMethodDef svd_pass_source_method = {
     "Each fetch runs with the interpreter lock held; the blobs are used in place while the\n"
     "batch is multiplied with the lock released."};
 
-}  // namespace morva
+}  // namespace morva::svd_pass

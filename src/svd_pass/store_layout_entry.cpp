@@ -3,23 +3,23 @@
 #include "module/functions.hpp"
 #include "svd_pass/store_reader.hpp"
 
-namespace morva {
+namespace morva::svd_pass {
 namespace {
 
 constexpr const char* kParams[] = {"tolvane_path", "matrix_name", "snapshot"};
-const py::Signature kSignature{"svd_layout", kParams, 2};
+const module::Signature kSignature{"svd_layout", kParams, 2};
 
 PyObject* svd_layout(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::Arguments arguments(kSignature, args, nargs, kwnames);
+  return module::guarded([&] {
+    module::Arguments arguments(kSignature, args, nargs, kwnames);
     const auto path = arguments.get<std::string>(0);
     const auto matrix_name = arguments.get<std::string>(1);
     const auto snapshot = arguments.get_or<bool>(2, true);
     svd_pass::ResolvedLayout resolved = [&] {
-      store::Connection connection = py::value_or_raise(store::open_ro(path, snapshot));
-      return py::value_or_raise(svd_pass::resolve_layout(connection, matrix_name, "auto"));
+      store::Connection connection = module::value_or_raise(store::open_ro(path, snapshot));
+      return module::value_or_raise(svd_pass::resolve_layout(connection, matrix_name, "auto"));
     }();
-    return py::ok_or_throw(Py_BuildValue(
+    return module::ok_or_throw(Py_BuildValue(
         "(sNNLL)", svd_pass::layout_name(resolved.layout), PyBool_FromLong(resolved.has_row_chunks),
         PyBool_FromLong(resolved.has_column_chunks), static_cast<long long>(resolved.n_rows),
         static_cast<long long>(resolved.n_cols)));
@@ -29,7 +29,7 @@ PyObject* svd_layout(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }  // namespace
 
 PyMethodDef svd_layout_method = {
-    "svd_layout", py::as_method(svd_layout), METH_FASTCALL | METH_KEYWORDS,
+    "svd_layout", module::as_method(svd_layout), METH_FASTCALL | METH_KEYWORDS,
     "svd_layout(tolvane_path, matrix_name, snapshot=True)\n--\n\n"
     "Which layout a pass over ``matrix_name`` would take, and what is on disk.\n\n"
     "Returns (layout, has_row_chunks, has_column_chunks, n_rows, n_cols), layout being \"csr\"\n"
@@ -38,4 +38,4 @@ PyMethodDef svd_layout_method = {
     "that holds the store open, where a locking open would reset the write-ahead-log index\n"
     "that process has mapped. Call it after the log has been checkpointed."};
 
-}  // namespace morva
+}  // namespace morva::svd_pass

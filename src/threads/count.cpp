@@ -6,35 +6,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <limits>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "common/decimal.hpp"
+#include "common/read_file.hpp"
 
 namespace morva::threads {
 namespace {
 
-// Strict unsigned decimal: one or more ASCII digits, nothing else, no overflow.
-std::optional<std::uint64_t> parse_digits(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
+// The file's content, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  Result<std::string> content = read_whole_file(path.native());
+  if (!content) return std::nullopt;
+  return std::move(content).value();
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {
@@ -91,8 +77,8 @@ std::optional<std::uint64_t> v2_limit(const std::filesystem::path& dir) {
   if (!text) return std::nullopt;
   const auto fields = split(trim(*text), ' ');
   if (fields.size() != 2) return std::nullopt;
-  const auto quota = parse_digits(fields[0]);
-  const auto period = parse_digits(fields[1]);
+  const auto quota = parse_decimal_digits(fields[0]);
+  const auto period = parse_decimal_digits(fields[1]);
   if (!quota || !period || *period == 0) return std::nullopt;
   return cpus_of_quota(*quota, *period);
 }
@@ -102,8 +88,8 @@ std::optional<std::uint64_t> v1_limit(const std::filesystem::path& dir) {
   const auto quota_text = read_file(dir / "cpu.cfs_quota_us");
   const auto period_text = read_file(dir / "cpu.cfs_period_us");
   if (!quota_text || !period_text) return std::nullopt;
-  const auto quota = parse_digits(trim(*quota_text));
-  const auto period = parse_digits(trim(*period_text));
+  const auto quota = parse_decimal_digits(trim(*quota_text));
+  const auto period = parse_decimal_digits(trim(*period_text));
   if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
   return cpus_of_quota(*quota, *period);
 }
@@ -186,7 +172,7 @@ std::vector<std::filesystem::path> cgroup_chain(const std::filesystem::path& roo
 
 std::optional<std::uint64_t> parse_thread_count(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const auto value = parse_digits(text);
+  const auto value = parse_decimal_digits(text);
   if (!value || *value == 0) return std::nullopt;
   return value;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/os_error.hpp"
 #include "threads/count.hpp"
-#include "threads/os_error.hpp"
 
 namespace morva::threads {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "threads/merge_sort.hpp"
 #include "threads/scheduler.hpp"
 
@@ -170,6 +170,21 @@ std::optional<std::size_t> Pool::find_first(std::size_t begin, std::size_t end, 
 // in all), then merged pairwise round by round; each merge is cut into pieces at fixed output
 // positions (co_rank), so every participant works in every round. Stability makes the result
 // unique, so it does not depend on how the work was split.
+//
+// A worked example: 20,000 items on a pool of 2 workers called from outside, so 3 participants.
+// Runs double while runs < 6 and a run would keep 1024 items: 8 runs of 2,500 (bound(r) =
+// 2500 r), 3 rounds. The rounds are odd, so the runs are sorted into scratch and the rounds go
+// scratch -> items -> scratch -> items. piece_size = max(1024, 20000 / 12 + 1) = 1667.
+// Round 1 merges runs 0+1, 2+3, 4+5, 6+7; the first merge, lo = 0, mid = 2500, hi = 5000, gets
+//   {out_lo 0, from_a 0}, {out_lo 1667, from_a a1}, {out_lo 3334, from_a a2},
+//   {out_lo 5000, from_a 2500}   <- the end marker: all of [lo, mid) lies before hi
+// where a1, a2 are co_rank(1667), co_rank(3334): say 900 and 1700 (a = [lo, mid), b =
+// [mid, hi), both relative). A piece writes out[out_lo, next.out_lo), merging a[from_a,
+// next.from_a) with b[out_lo - lo - from_a, next.out_lo - lo - next.from_a), where next is the
+// piece after it: the second piece merges a[900, 1700) with b[767, 1634) into out[1667, 3334).
+// The last piece of a merge takes its ends from the marker, which writes nothing and needs no
+// co_rank. Round 2 has two merges of 10,000 (pieces at 0, 1667, ..., 8335 and a
+// marker at 10000 each), round 3 one of 20,000 (12 pieces and a marker at 20000).
 template <class T, class Less>
 void Pool::sort(std::span<T> items, Less less) {
   static_assert(std::is_default_constructible_v<T> && std::is_move_assignable_v<T>,

@@ -52,6 +52,34 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0)
 
 }  // namespace
 
+// Why no thread waits forever.
+//
+// 1. Every loop can be finished by its starter alone: run_loop claims chunks itself until none
+//    are left (work_on) before it waits, and a chunk is claimed by exactly one thread. Helpers
+//    only make it faster. An installed job needs one worker, and a worker that is not inside a
+//    chunk takes listed tasks, jobs included.
+// 2. Waiting only points to newer tasks. A thread waits for task T only while it holds no
+//    chunk of anything older above that wait, because a waiting starter takes only tasks
+//    published after T (acquire(task.seq)); and a chunk that starts a nested loop publishes a
+//    task newer than the one the chunk belongs to. So "T waits for a chunk whose thread waits
+//    for U" always has U newer than T: no chain of waits closes into a circle, and the newest
+//    task in a chain has a thread running its chunks.
+// 3. No wake-up is lost. A thread about to sleep arms its parker (prepare), registers, then
+//    looks again (seq_cst) for the thing it waits for; a publisher stores the new seq (seq_cst),
+//    then reads sleeping_ (seq_cst) and wakes. One of the two sees the other's write, so either
+//    the sleeper cancels or it is unparked, and an unpark that comes before wait() is kept.
+//    The last chunk to finish unparks its starter the same way.
+//
+// A worked example, 2 workers W0 and W1 and an outside caller C. C starts loop A (seq 1, four
+// chunks A0..A3), claims A0 and wakes both workers; W0 takes A1, W1 takes A2. Inside A2, W1
+// starts a nested loop B (seq 2, chunks B0..B2), claims B0 and wakes. W0 finishes A1, and
+// acquire(0) gives it the newest loop, B: it claims B1. C finishes A0, claims A3 (the last
+// chunk, so A is unlisted) and finishes it. A is still unfinished (A2 holds W1), so C waits
+// with acquire(1): B is newer, and C claims B2. B's three chunks finish on three threads;
+// W1's wait for B ends, A2 returns, A's count reaches 0 and C's wait ends. Had W1, waiting
+// for B, been free to take a chunk of the older A (had A had chunks left), the end of B's wait
+// would hang on that unrelated chunk, and every such chunk could stack another wait on W1.
+
 // One parallel loop or one installed job. It lives in the frame of the thread that started it,
 // which returns only after every chunk has finished and every helper has let go of it.
 struct Scheduler::Task {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "genomes/sort_key.hpp"
-#include "module/errors.hpp"
 
 namespace morva::genomes {
 namespace {

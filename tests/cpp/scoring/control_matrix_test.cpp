@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 #include "scoring/sampling.hpp"
 
 namespace morva::scoring {

@@ -282,7 +282,7 @@ TEST(DecodeChunk, UnknownDtypeIsAnErrorTextButCorruptIndicesStillThrow) {
   }
   const ByteVector cut(blob.begin(), blob.end() - 3);
   const std::string failure = internal_failure_of(
-      [&] { decode_chunk(view(blob), view(blob), view(cut), "zstd", "bool", 0); });
+      [&] { (void)decode_chunk(view(blob), view(blob), view(cut), "zstd", "bool", 0); });
   EXPECT_TRUE(starts_with(failure, "zstd decompression failed: ")) << failure;
 }
 

@@ -1,8 +1,8 @@
-#include "threads/os_error.hpp"
+#include "common/os_error.hpp"
 
 #include <string.h>
 
-namespace morva::threads {
+namespace morva {
 namespace {
 
 // strerror_r comes in two flavours; overloads pick whichever the C library declares.
@@ -28,4 +28,4 @@ std::string system_error_text(const std::system_error& error) {
   return error.what();
 }
 
-}  // namespace morva::threads
+}  // namespace morva

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-namespace morva::threads {
+namespace morva {
 
 // "<system's error text> (os error <errnum>)", for example
 // "Resource temporarily unavailable (os error 11)".
@@ -14,4 +14,4 @@ std::string os_error_text(int errnum);
 // category (as thrown by std::thread); the exception's own text for any other category.
 std::string system_error_text(const std::system_error& error);
 
-}  // namespace morva::threads
+}  // namespace morva

@@ -1,8 +1,8 @@
-// Failure values shared by kernels and the Python boundary. Pure C++: kernels include this
-// without pulling in Python.h.
+// Failure values shared by every layer: kernels, the pool and the Python boundary. Pure C++.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,8 +15,24 @@ namespace morva {
 // released job into RuntimeError "{name}: {text}".
 class InternalFailure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // Out of line (the destructor is the class's key function), so that a check in a hot loop
+  // inlines no more than a call.
+  explicit InternalFailure(const std::string& text);
+  explicit InternalFailure(const char* text);
+  InternalFailure(const InternalFailure&) noexcept;
+  InternalFailure& operator=(const InternalFailure&) noexcept;
+  ~InternalFailure() override;
+
+  // The whole text, NUL bytes included: what() ends at the first one. Shared, so that copying
+  // the exception (as a pool does to carry it to another thread) cannot throw.
+  const std::string& text() const noexcept { return *text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
 };
+
+// The text of an InternalFailure thrown without one, wherever it is reported.
+inline constexpr const char* kUntoldFailureText = "internal failure without a message";
 
 // How the boundary reports a failure value: bad input is ValueError, a broken machinery
 // (thread pool, worker without result) is RuntimeError.
@@ -36,7 +52,7 @@ struct Failure {
 
 // Either a value or a failure; kernels return this instead of throwing for expected failures.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}

@@ -1,5 +1,5 @@
 // Whole-file reads: error texts from the operating system, directories and FIFOs.
-#include "genomes/read_file.hpp"
+#include "common/read_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace morva::genomes {
+namespace morva {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,4 +133,4 @@ TEST(ReadWholeFile, FifoWithWriterIsReadToEnd) {
 }
 
 }  // namespace
-}  // namespace morva::genomes
+}  // namespace morva

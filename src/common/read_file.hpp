@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "module/errors.hpp"
+#include "common/errors.hpp"
 
-namespace morva::genomes {
+namespace morva {
 
 // The whole content of the file at `path` (relative to the working directory), read at once.
-// A failure's message is the reason alone: threads::os_error_text of the failing call, e.g. "No
+// A failure's message is the reason alone: os_error_text of the failing call, e.g. "No
 // such file or directory (os error 2)" or "Is a directory (os error 21)", or "Invalid argument (os
 // error 22)" for a path holding a NUL byte. The open never blocks on a FIFO: one without a writer
 // reads as empty, one with a writer is read to end of file. Interrupted reads are retried. Reads
@@ -22,4 +22,4 @@ Result<std::string> read_whole_file(std::string_view path, const std::atomic<boo
 // As above, never stopped.
 Result<std::string> read_whole_file(std::string_view path);
 
-}  // namespace morva::genomes
+}  // namespace morva

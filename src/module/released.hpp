@@ -1,19 +1,17 @@
 // Released execution: a job runs on a pool built for the call, on its own thread, with the
-// interpreter lock released, while the calling thread watches for signals such as Ctrl-C.
-// It belongs to the Python-facing layer.
+// interpreter lock released, while the calling thread watches for signals such as Ctrl-C. The
+// job thread and its stop flag are threads/job_thread.hpp; this is the Python-facing half.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
-#include "threads/pool.hpp"
+#include "threads/job_thread.hpp"
 
-namespace morva::threads {
+namespace morva::module {
 
 // Call with the interpreter lock held; returns with it held. Releases the lock, builds a pool
 // with Pool::create(n), and runs job(pool, stop) inside the pool (pool.install) from a separate
@@ -27,10 +25,9 @@ namespace morva::threads {
 // precedence: the pending signal exception, as raised; RuntimeError "{name}: thread pool: ..."
 // when the pool could not be built, "{name}: {text}" when an InternalFailure escaped the job,
 // "{name}: the worker thread ended without a result" when the job thread sent nothing (any
-// other exception escaped the job); MemoryError when std::bad_alloc escaped the job. Throws
-// InternalFailure("failed to spawn thread: ...") if the job thread cannot be started (the
-// pool is shut down and the lock retaken first).
-bool run_released(std::string_view name, std::uint64_t n,
-                  const std::function<void(Pool&, const std::atomic<bool>& stop)>& job);
+// other exception escaped the job); MemoryError when std::bad_alloc escaped the job. Messages
+// are kept whole, NUL bytes included. Throws InternalFailure("failed to spawn thread: ...") if
+// the job thread cannot be started (the pool is shut down and the lock retaken first).
+bool run_released(std::string_view name, std::uint64_t n, const threads::ReleasedJob& job);
 
-}  // namespace morva::threads
+}  // namespace morva::module

@@ -1,5 +1,5 @@
 // Whole-file reads through POSIX calls, so that every failure keeps its error number.
-#include "genomes/read_file.hpp"
+#include "common/read_file.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "threads/os_error.hpp"
+#include "common/os_error.hpp"
 
-namespace morva::genomes {
+namespace morva {
 namespace {
 
 // Closes the descriptor when the read ends, whichever way it ends.
@@ -32,7 +32,7 @@ class FileDescriptor {
   int fd_;
 };
 
-Failure os_failure(int errnum) { return Failure::invalid_input(threads::os_error_text(errnum)); }
+Failure os_failure(int errnum) { return Failure::invalid_input(os_error_text(errnum)); }
 
 // The first buffer size: a regular file's size plus one byte, so that the end of file shows
 // up without growing; for pipes and devices, whose size says nothing, a modest start.
@@ -129,4 +129,4 @@ Result<std::string> read_whole_file(std::string_view path) {
   return read_whole_file(path, never);
 }
 
-}  // namespace morva::genomes
+}  // namespace morva

@@ -15,13 +15,13 @@ namespace morva::svd_pass {
 // The parameters from `mode` to `layout`, converted in declaration order.
 struct PassArguments {
   std::string mode;
-  py::ArrayArg<double, 2> dense;
-  py::ArrayArg<std::int32_t, 1> col_remap;
+  module::ArrayArg<double, 2> dense;
+  module::ArrayArg<std::int32_t, 1> col_remap;
   std::uint64_t n_selected;
-  std::optional<py::ArrayArg<std::int32_t, 1>> row_map;
+  std::optional<module::ArrayArg<std::int32_t, 1>> row_map;
   std::optional<std::uint64_t> n_out_rows;
-  std::optional<py::ArrayArg<double, 1>> cell_depth;
-  std::optional<py::ArrayArg<float, 1>> idf;
+  std::optional<module::ArrayArg<double, 1>> cell_depth;
+  std::optional<module::ArrayArg<float, 1>> idf;
   double scale;
   std::uint64_t n_threads;
   std::uint64_t block_rows;
@@ -30,11 +30,11 @@ struct PassArguments {
 };
 
 // Converts the common parameters; `mode` is parameter `first` of the signature.
-PassArguments read_pass_arguments(const py::Arguments& arguments, std::size_t first);
+PassArguments read_pass_arguments(const module::Arguments& arguments, std::size_t first);
 
 // The dense input as one C-order block (copied when it is not), kept alive by the holder.
 struct DenseInput {
-  py::PyRef holder;
+  module::PyRef holder;
   std::span<const double> values;
   std::uint64_t rows;
   std::uint64_t k;

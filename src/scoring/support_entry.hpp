@@ -17,14 +17,14 @@ namespace morva::scoring {
 // however `work` ends (see module/interpreter_lock.hpp for why not from a destructor).
 template <class Work>
 auto run_without_lock(Work&& work) {
-  return py::with_lock_released(std::forward<Work>(work));
+  return module::with_lock_released(std::forward<Work>(work));
 }
 
 // A 1-D float64 result array over `values`, or None when absent.
-inline py::PyRef array_or_none(std::optional<std::vector<double>>&& values) {
-  if (!values) return py::PyRef::borrow(Py_None);
+inline module::PyRef array_or_none(std::optional<std::vector<double>>&& values) {
+  if (!values) return module::PyRef::borrow(Py_None);
   const auto length = static_cast<npy_intp>(values->size());
-  return py::wrap_vector(std::move(*values), {length});
+  return module::wrap_vector(std::move(*values), {length});
 }
 
 }  // namespace morva::scoring
