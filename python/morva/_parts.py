@@ -98,6 +98,12 @@ def worker_threads() -> int:
     return int(getattr(state, "nthreads", None) or getattr(worker, "nthreads", 0) or 0)
 
 
+def _aligned(array):
+    if isinstance(array, np.ndarray):
+        return np.require(array, requirements=["C_CONTIGUOUS", "ALIGNED"])
+    return array
+
+
 def run_part(path: str, matrix_name: str, mode: str, dense: np.ndarray, lo: int, hi: int,
              n_rows: int, n_cols: int, cell_depth, idf, scale: float, layout: str,
              n_threads: int) -> np.ndarray:
@@ -109,6 +115,9 @@ def run_part(path: str, matrix_name: str, mode: str, dense: np.ndarray, lo: int,
     """
     if n_threads == 0:
         n_threads = worker_threads()
+    # Arrays that arrive over the network may sit at any byte offset of a message frame; the
+    # extension takes only aligned, contiguous arrays (a copy changes no value).
+    dense, cell_depth, idf = (None if a is None else _aligned(a) for a in (dense, cell_depth, idf))
     if mode == "xb":
         col_remap = np.arange(n_cols, dtype=np.int32)
         n_selected, row_map, n_out_rows = n_cols, None, None
