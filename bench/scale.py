@@ -83,22 +83,53 @@ def memory_probe(tool: str, quick: bool):
                                         n_threads=2)
 
 
-def client_linear_algebra_seconds(n_rows: int, n_cols: int) -> float:
-    """The client's share of one SVD without any pass: the QR factorisations, the small SVD
-    and the final product, on random matrices of the same shapes (median of 3)."""
+def client_linear_algebra_seconds(n_rows: int, n_cols: int) -> tuple[float, float]:
+    """The client's share of one SVD without any pass, on random matrices of the same shapes
+    (median of 3), on one BLAS thread (a multi-threaded BLAS on a shared 2-core machine
+    measures the contention): (seconds on the n_rows-tall matrices: the QR factorisations of
+    X Q and the final product, which grow with the cells; seconds on the n_cols-tall ones:
+    the QR factorisations of X.T Q and the small SVD, which do not)."""
     rng = np.random.default_rng(0)
     width = K + N_OVERSAMPLES
     tall, wide = rng.standard_normal((n_rows, width)), rng.standard_normal((n_cols, width))
+    small = rng.standard_normal((width, width))
 
-    def once():
+    def on_tall():
         for _ in range(N_POWER_ITER + 1):
             np.linalg.qr(tall)
+        return tall @ small
+
+    def on_wide():
         for _ in range(N_POWER_ITER):
             np.linalg.qr(wide)
-        u, _, _ = np.linalg.svd(wide.T, full_matrices=False)
-        return tall @ u
+        return np.linalg.svd(wide.T, full_matrices=False)
 
-    return common.median_time(once, 3)[0]
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        return common.median_time(on_tall, 3)[0], common.median_time(on_wide, 3)[0]
+    with threadpool_limits(1):
+        return common.median_time(on_tall, 3)[0], common.median_time(on_wide, 3)[0]
+
+
+def per_task_overhead(client) -> float:
+    """Seconds each extra part adds to an SVD when the parts do next to nothing: an SVD of a
+    tiny store with 8 parts per pass against 2 (median of 3 each), per extra part."""
+    import tempfile
+
+    sys.path.insert(0, str(ROOT / "tests" / "support"))
+    from store_writer import random_counts, write_store
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "tiny.db")
+        write_store(path, "counts", random_counts(2000, 400, 0.02, seed=1), rows_per_chunk=50,
+                    cols_per_chunk=10)
+        seconds = {}
+        for n_parts in (2, 8):
+            call = lambda p=n_parts: morva.randomized_svd(  # noqa: E731
+                path, "counts", K, n_power_iter=N_POWER_ITER, client=client, n_parts=p)
+            seconds[n_parts] = common.median_time(call, 3)[0]
+    return (seconds[8] - seconds[2]) / ((8 - 2) * N_PASSES)
 
 
 def run(quick: bool) -> dict:
@@ -139,6 +170,7 @@ def run(quick: bool) -> dict:
             rows = common.interleaved_rows(runs, repeats)
         tasks = stream.data
         workers = sorted(client.nthreads())
+        per_task = per_task_overhead(client)
     linalg_seconds = client_linear_algebra_seconds(facts.n_rows, facts.n_cols)
 
     times = {row["tool"]: row["seconds"] for row in rows}
@@ -150,7 +182,8 @@ def run(quick: bool) -> dict:
         checks.append({"name": f"cluster n_parts={n_parts} gives the local (u, s, vt)",
                        "ok": same, "detail": "byte-identical" if same else "DIFFERENT BYTES"})
 
-    # Chunks and bytes read per pass: the local pass reads every chunk of its layout once.
+    # Chunks and bytes read per pass. A one-call pass reads every chunk of its layout once; the
+    # parts of a pass must not read more than that in the same layout.
     local_layout = facts.auto_layout
     local_read = (len(tables[local_layout]), int(tables[local_layout][:, 2].sum()))
     per_worker_lines, read_lines = [], []
@@ -159,16 +192,19 @@ def run(quick: bool) -> dict:
         parts_read = {mode: read_by_part(tables[plan.layout], plan.bounds, plan.aligned)
                       for mode, plan in plans.items()}
         for mode in ("xb", "xty"):
+            layout = plans[mode].layout
             chunks = sum(c for c, _ in parts_read[mode])
             size = sum(b for _, b in parts_read[mode])
+            one_call = len(tables[layout])
             read_lines.append(
-                f"| {n_parts} | {mode} | {plans[mode].layout} | {len(plans[mode].bounds)} | "
-                f"{chunks} | {local_read[0]} | {size / 2**20:.0f} | "
+                f"| {n_parts} | {mode} | {layout} | {len(plans[mode].bounds)} | {chunks} | "
+                f"{one_call} | {size / 2**20:.0f} | {local_read[0]} ({local_layout}) | "
                 f"{local_read[1] / 2**20:.0f} |")
-            ratios.append({"name": f"local / cluster chunks read, {mode} pass, n_parts={n_parts}",
-                           "value": local_read[0] / chunks, "target": 1 / 1.05,
-                           "meaning": "chunks read by the local pass over chunks read by all "
-                                      "parts of the same pass (target: at most 1.05x)"})
+            ratios.append({"name": f"one-call / all-parts chunks read, {mode}, n_parts={n_parts}",
+                           "value": one_call / chunks, "target": 1 / 1.05,
+                           "meaning": f"chunks a one-call pass reads in the parts' layout "
+                                      f"({layout}) over those all parts of the pass read "
+                                      "(target: parts read at most 1.05x)"})
         # Per worker, over the last repeat's whole SVD: parts run, chunks and bytes read.
         last = last_call_token(tasks, len(plans["xb"].bounds) + len(plans["xty"].bounds))
         by_worker = {w: [0, 0, 0, 0.0] for w in workers}
@@ -195,7 +231,12 @@ def run(quick: bool) -> dict:
                        "meaning": "local time (2 threads) over the cluster's (2 workers x 1 "
                                   "thread); target: the cluster at most 1.25x the local time"})
 
-    estimate = paper_estimate(local_seconds, linalg_seconds, nnz, facts.n_rows, times)
+    compute_seconds = [sum(s["stop"] - s["start"] for s in task["startstops"]
+                           if s["action"] == "compute")
+                       for task in tasks if "-part" in str(task["key"])]
+    n_calls = len(PARTS) * (repeats + 1)  # every cluster call ran under the task stream
+    per_entry_ns = sum(compute_seconds) / (n_calls * work) * 1e9
+    estimate = paper_estimate(per_entry_ns, per_task, linalg_seconds, nnz, facts.n_rows)
     description = (
         f"{facts.n_rows:,d} cells x {facts.n_cols:,d} genes, {nnz / 1e6:.0f}M stored entries "
         f"(the sparse-pass benchmark's zstd store, {path.name}); k = {K}, {N_OVERSAMPLES} "
@@ -207,8 +248,9 @@ def run(quick: bool) -> dict:
         "a part's rows; the pass drops every other chunk before reading) and the stored blob "
         "sizes, not measured by the extension, which reports no such count.\n\n"
         "Chunks and bytes read per pass:\n\n"
-        "| n_parts | pass | parts' layout | parts | chunks read by all parts | chunks read "
-        "locally | MiB read by all parts | MiB read locally |\n|---:|---|---|---:|---:|---:|---:|"
+        "| n_parts | pass | parts' layout | parts | chunks read by all parts | chunks a one-call "
+        "pass reads in that layout | MiB read by all parts | chunks read by the local run "
+        "(its layout) | MiB read by the local run |\n|---:|---|---|---:|---:|---:|---:|---:|"
         "---:|\n" + "\n".join(read_lines) + "\n\n"
         "Per worker, over one whole SVD (the last repeat): parts run, chunks and MiB read, "
         "seconds computing:\n\n| n_parts | worker | parts | chunks | MiB | compute s |\n"
@@ -249,42 +291,40 @@ def last_call_token(tasks, parts_per_pair):
     return last
 
 
-def paper_estimate(local_seconds, linalg_seconds, nnz, n_rows, times) -> str:
+def paper_estimate(per_entry_ns, per_task, linalg_seconds, nnz, n_rows) -> str:
     """The expected time of the same SVD for 10 million cells on 16 machines."""
-    per_entry_ns = (local_seconds - linalg_seconds) * 2 / (nnz * N_PASSES) * 1e9
-    t2 = times["morva cluster 2x1, n_parts=2"]
-    t8 = times["morva cluster 2x1, n_parts=8"]
-    extra_tasks = (8 - 2) * N_PASSES
-    per_task = (t8 - t2) / extra_tasks
     cells, machines, cores = 10_000_000, 16, 16
     entries = nnz / n_rows * cells
     compute = entries * N_PASSES * per_entry_ns * 1e-9 / (machines * cores)
     n_parts = 2 * machines
     overhead = N_PASSES * n_parts * max(per_task, 0.0) / machines
     dense_gib = cells * (K + N_OVERSAMPLES) * 8 / 2**30
-    # Every xb pass's output comes back to the client and the next pass's Q goes out again:
-    # one gather per "xb" pass, one broadcast per "xty" pass (Dask replicates worker to
-    # worker, about log2(16) = 4 rounds), over 10 Gbit/s links (1.1 GiB/s).
+    # Every "xb" pass's output comes back to the client, and the Q of every "xty" pass goes
+    # out to every worker (Dask sends it to one and replicates worker to worker: about
+    # log2(16) = 4 rounds), over 10 Gbit/s links (about 1.1 GiB/s).
     link = 1.1
-    network = (N_PASSES // 2) * dense_gib / link + (N_PASSES // 2) * (1 + 4) * dense_gib / link
-    linalg = linalg_seconds * cells / n_rows
+    half = N_PASSES // 2
+    network = half * dense_gib / link + half * (1 + 4) * dense_gib / link
+    linalg = linalg_seconds[0] * cells / n_rows + linalg_seconds[1]
     total = compute + overhead + network + linalg
     return (
         "On paper, 10 million cells (same genes and density: "
         f"{entries / 1e9:.1f} G stored entries per pass) on 16 machines of {cores} cores, one "
-        f"worker each, n_parts 32, the same k and iterations:\n\n"
-        f"- per-entry cost measured here: {per_entry_ns:.1f} thread-ns per stored entry and pass "
-        f"(local run minus its {linalg_seconds:.2f} s of client linear algebra, x 2 threads); "
-        f"compute {compute:.1f} s if it scales to {machines * cores} cores;\n"
-        f"- per-task overhead measured here: {per_task * 1e3:.0f} ms per extra part "
-        f"((n_parts=8 time - n_parts=2 time) / {extra_tasks} extra parts); "
-        f"{overhead:.1f} s for {N_PASSES} passes x {n_parts} parts over {machines} workers;\n"
+        f"worker each with {cores} threads, n_parts 32, the same k and iterations:\n\n"
+        f"- per-entry cost measured here: {per_entry_ns:.0f} thread-ns per stored entry and "
+        "pass (the workers' compute time over every part they ran, one thread each, on this "
+        f"shared machine); {compute:.0f} s of passes if they spread evenly over "
+        f"{machines * cores} cores;\n"
+        f"- per-task overhead measured here: {per_task * 1e3:.0f} ms per extra part (an SVD of "
+        f"a tiny store with 8 parts per pass against 2); {overhead:.1f} s for {N_PASSES} passes "
+        f"x {n_parts} parts over {machines} workers;\n"
         f"- the dense matrices: Q and X Q are {dense_gib:.1f} GiB each (10 M x "
-        f"{K + N_OVERSAMPLES} float64); {N_PASSES // 2} gathers to the client and "
-        f"{N_PASSES // 2} broadcasts to 16 workers at 10 Gbit/s: about {network:.0f} s;\n"
-        f"- the client's QR and SVD, scaled from the {linalg_seconds:.2f} s measured here: "
-        f"about {linalg:.0f} s on one core.\n\n"
-        f"Expected: about {total:.0f} s, of which the passes themselves are "
-        f"{compute + overhead:.0f} s; the traffic of the tall dense matrices to and from the "
-        "client dominates, not the store."
+        f"{K + N_OVERSAMPLES} float64); {half} gathers to the client and {half} broadcasts to "
+        f"16 workers at 10 Gbit/s: about {network:.0f} s;\n"
+        f"- the client's QR factorisations and small SVD, from the {linalg_seconds[0]:.2f} s "
+        f"(on matrices as tall as the cells, scaled linearly) and {linalg_seconds[1]:.2f} s (as "
+        f"tall as the genes) they take here on one BLAS thread: about {linalg:.0f} s.\n\n"
+        f"Expected: about {total:.0f} s, of which the passes are {compute + overhead:.0f} s: at "
+        "this scale the tall dense matrices that go to and from the client for every QR cost "
+        "more than reading the store."
     )
