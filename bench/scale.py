@@ -157,7 +157,7 @@ def run(quick: bool) -> dict:
                                + [p for p in [os.environ.get("PYTHONPATH")] if p])
     os.environ["PYTHONPATH"] = env_path  # the workers import morva and _morva from here
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None, silence_logs=40) as cluster, \
+                      dashboard_address=":0", silence_logs=40) as cluster, \
             Client(cluster) as client:
         for n_parts in PARTS:
             runs.append((f"morva cluster 2x1, n_parts={n_parts}",

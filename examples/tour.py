@@ -206,7 +206,7 @@ def show_beyond_one_machine():
             print("   (Dask's distributed is not installed: pip install morva[dask])")
             return
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                          dashboard_address=None, silence_logs=40) as cluster, \
+                          dashboard_address=":0", silence_logs=40) as cluster, \
                 Client(cluster) as client:
             for n_parts in (2, 5):
                 start = time.perf_counter()

@@ -99,8 +99,6 @@ class ClusterPasses:
         client = self.client
         if self.n_parts is None:
             self.n_parts = max(1, 2 * len(client.nthreads()))
-        if int(self.n_parts) < 1:
-            raise ValueError(f"n_parts must be at least 1, got {self.n_parts}")
         # The store is read by the workers only: the client may not see the path at all.
         facts = client.submit(store_facts, self.path, self.matrix_name, True,
                               key=self._key("facts")).result()

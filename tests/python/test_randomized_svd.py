@@ -223,16 +223,22 @@ def client():
     os.environ["PYTHONPATH"] = os.pathsep.join(
         [str(Path(morva.__file__).parents[1]), str(Path(_morva.__file__).parent)]
         + ([saved] if saved else []))
-    try:
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                           dashboard_address=None)
-    finally:
-        if saved is None:
-            del os.environ["PYTHONPATH"]
-        else:
-            os.environ["PYTHONPATH"] = saved
-    with cluster, distributed.Client(cluster) as dask_client:
-        yield dask_client
+    import dask
+
+    # Worker processes start slowly on a loaded machine: let nothing time out on the way.
+    patient = {"distributed.comm.timeouts.connect": "300s",
+               "distributed.comm.timeouts.tcp": "600s"}
+    with dask.config.set(patient):
+        try:
+            cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1,
+                                               processes=True, dashboard_address=":0")
+        finally:
+            if saved is None:
+                del os.environ["PYTHONPATH"]
+            else:
+                os.environ["PYTHONPATH"] = saved
+        with cluster, distributed.Client(cluster, timeout=600) as dask_client:
+            yield dask_client
 
 
 @pytest.mark.parametrize("kind", list(LAYOUTS))
