@@ -1,7 +1,7 @@
 """Benchmark family `scale`: morva.randomized_svd over a chunked store, in one process against
 a Dask LocalCluster of two single-thread worker processes, with the result identical to the bit.
 
-Input: the sparse-pass benchmark's count matrix and zstd store (bench/svd.py: cells x 30,000
+Input: a count matrix and zstd store of the sparse-pass benchmark (bench/svd.py: cells x 30,000
 genes, about 500 non-zero float32 counts per cell, row chunks of 1000 cells and column chunks
 of 150 genes), k = 64, 10 oversamples, 2 power iterations: six passes over the store.
 
@@ -35,6 +35,8 @@ except ImportError:  # PYTHONPATH holds only the extension's build directory
     sys.path.insert(0, str(ROOT / "python"))
     import morva
 from morva._parts import plan_pass  # noqa: E402
+from morva._passes import LocalPasses  # noqa: E402
+from morva._svd import run_randomized_svd  # noqa: E402
 from morva._store import store_facts  # noqa: E402
 
 K = 64
@@ -42,8 +44,10 @@ N_OVERSAMPLES = 10
 N_POWER_ITER = 2
 N_PASSES = 2 + 2 * N_POWER_ITER
 PARTS = (2, 4, 8)
-# (cells, repeats); the full size is the sparse-pass benchmark's largest store.
-SIZES = {False: (200_000, 2), True: (20_000, 2)}
+# (cells, repeats). The full size is the sparse-pass benchmark's middle store (60,000 cells,
+# 31M entries): its largest (200,000 cells) took more than half an hour for the twelve SVDs on
+# the shared 2-core machine.
+SIZES = {False: (60_000, 2), True: (20_000, 2)}
 TITLE = "scale: randomized_svd in one process and on a two-worker Dask cluster"
 
 BLOB_SIZES = {
@@ -153,6 +157,18 @@ def run(quick: bool) -> dict:
              keep("local", lambda: morva.randomized_svd(
                  str(path), "counts", K, n_power_iter=N_POWER_ITER, n_threads=2)),
              work, f"{N_PASSES} passes, one call each, layout auto ({facts.auto_layout})")]
+    # The same local run reading each pass in the layout the cluster's parts read: the gap
+    # between the two local rows is the layouts' speed, the rest the price of the scheduler.
+    pinned_tool = "morva local, n_threads=2, parts' layouts"
+
+    def pinned():
+        passes = LocalPasses(str(path), "counts", None, None, 1e4, 2,
+                             layouts={"xb": plan_pass(facts, "xb", 1).layout,
+                                      "xty": plan_pass(facts, "xty", 1).layout})
+        return run_randomized_svd(passes, K, N_OVERSAMPLES, N_POWER_ITER, 0, False)
+
+    runs.append((pinned_tool, keep("pinned", pinned), work,
+                 "xb on row chunks, xty on column chunks, as the parts read them"))
     env_path = os.pathsep.join([str(Path(morva.__file__).parents[1])]
                                + [p for p in [os.environ.get("PYTHONPATH")] if p])
     os.environ["PYTHONPATH"] = env_path  # the workers import morva and _morva from here
@@ -224,6 +240,14 @@ def run(quick: bool) -> dict:
             per_worker_lines.append(f"| {n_parts} | {worker} | {n_tasks} | {chunks} | "
                                     f"{size / 2**20:.0f} | {busy:.1f} |")
 
+    same = all(a.tobytes() == b.tobytes() for a, b in zip(results["local"], results["pinned"]))
+    checks.append({"name": "local run in the parts' layouts gives the local (u, s, vt)",
+                   "ok": same, "detail": "byte-identical" if same else "DIFFERENT BYTES"})
+    for n_parts in PARTS:
+        ratios.append({"name": f"local in the parts' layouts / cluster time, n_parts={n_parts}",
+                       "value": times[pinned_tool] / times[f"morva cluster 2x1, n_parts={n_parts}"],
+                       "target": None,
+                       "meaning": "the price of the scheduler alone: both read the same chunks"})
     for n_parts in PARTS:
         ratios.append({"name": f"local / cluster time, n_parts={n_parts}",
                        "value": local_seconds / times[f"morva cluster 2x1, n_parts={n_parts}"],

@@ -49,7 +49,9 @@ class LocalPasses:
     """Each pass is one `svd_pass` call in this process over every row and column."""
 
     def __init__(self, path: str, matrix_name: str, cell_depth, idf, scale: float,
-                 n_threads: int):
+                 n_threads: int, layouts: Optional[dict] = None):
+        # Per mode, the layout to read; "auto" (the extension's own choice) unless given.
+        self.layouts = {"xb": "auto", "xty": "auto", **(layouts or {})}
         self.path, self.matrix_name = path, matrix_name
         self.cell_depth, self.idf, self.scale, self.n_threads = cell_depth, idf, scale, n_threads
         self.facts: Optional[StoreFacts] = None
@@ -65,7 +67,7 @@ class LocalPasses:
         col_remap = np.arange(facts.n_cols, dtype=np.int32)
         out = _morva.svd_pass(self.path, self.matrix_name, mode, dense, col_remap, facts.n_cols,
                               None, None, self.cell_depth, self.idf, self.scale, self.n_threads,
-                              snapshot=True)
+                              layout=self.layouts[mode], snapshot=True)
         self.bar.update(1)
         return out
 

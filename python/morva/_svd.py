@@ -116,6 +116,13 @@ def randomized_svd(
     else:
         passes = ClusterPasses(client, n_parts, store_path, matrix_name, cell_depth, idf, scale,
                                n_threads)
+    return run_randomized_svd(passes, k, n_oversamples, n_power_iter, seed, progress)
+
+
+def run_randomized_svd(passes, k: int, n_oversamples: int, n_power_iter: int, seed: int,
+                       progress: bool):
+    """The algorithm of `randomized_svd` over a runner of passes (`LocalPasses` or
+    `ClusterPasses`), with validated arguments."""
     n_passes = 2 + 2 * n_power_iter
     try:
         facts = passes.open(n_passes, progress)
