@@ -47,14 +47,14 @@ build: venv
 
 test: build
 	cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure
-	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest tests/python -q
+	PYTHONPATH=$(abspath $(BUILD)):$(abspath python) $(PY) -m pytest tests/python -q
 
 demo: build
-	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/tour.py
+	PYTHONPATH=$(abspath $(BUILD)):$(abspath python) $(PY) examples/tour.py
 
 bench: build $(VENV)/.bench-installed
 	$(BUILD)/pool_bench --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/run.py $(FAMILIES)
+	PYTHONPATH=$(abspath $(BUILD)):$(abspath python) $(PY) bench/run.py $(FAMILIES)
 
 # ASan + UBSan over the whole Python suite, then TSan over the parallel functions' tests.
 sanitize: venv

@@ -30,6 +30,7 @@ FAMILIES = {
     "svd": "svd",
     "scoring": "scoring",
     "leiden": "leiden",
+    "scale": "scale",
 }
 
 

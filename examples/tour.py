@@ -162,6 +162,61 @@ def show_sparse_pass():
               direct.tobytes() == handed.tobytes())
 
 
+def show_beyond_one_machine():
+    section("Beyond one machine: morva.randomized_svd locally and on a two-worker Dask cluster")
+    import sys
+    from pathlib import Path
+
+    import scipy.sparse.linalg
+    from sklearn.utils.extmath import randomized_svd as sklearn_randomized_svd
+
+    root = Path(__file__).resolve().parents[1]
+    sys.path.insert(0, str(root / "tests" / "support"))
+    from store_writer import write_store
+
+    try:
+        import morva
+    except ImportError:  # the checkout's package, for this process and the workers it starts
+        sys.path.insert(0, str(root / "python"))
+        os.environ["PYTHONPATH"] = os.pathsep.join(
+            [str(root / "python")] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+        import morva
+
+    counts = simulated_counts(n_cells=4000, n_genes=1500, seed=11)
+    k = 8
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "cells.db")
+        write_store(path, "rna", counts, dtype="float32", codec="zstd", rows_per_chunk=500,
+                    cols_per_chunk=200)
+        start = time.perf_counter()
+        u, s, vt = morva.randomized_svd(path, "rna", k)
+        seconds = time.perf_counter() - start
+        _, theirs, _ = sklearn_randomized_svd(counts, k, n_oversamples=10, n_iter=4,
+                                              random_state=0)
+        exact = np.sort(scipy.sparse.linalg.svds(counts, k=k, random_state=0)[1])[::-1]
+        print(f"   {counts.shape[0]:,d} cells x {counts.shape[1]:,d} genes in a store; "
+              f"k = {k}, 4 power iterations: 10 passes in {seconds:.2f} s. Top singular values:")
+        print("      morva          ", " ".join(f"{v:9.3f}" for v in s))
+        print("      scikit-learn   ", " ".join(f"{v:9.3f}" for v in theirs))
+        print("      scipy svds     ", " ".join(f"{v:9.3f}" for v in exact))
+        print(f"      largest relative difference to svds: {np.max(np.abs(s - exact) / exact):.1e}")
+        try:
+            from distributed import Client, LocalCluster
+        except ImportError:
+            print("   (Dask's distributed is not installed: pip install morva[dask])")
+            return
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                          dashboard_address=":0", silence_logs=40) as cluster, \
+                Client(cluster) as client:
+            for n_parts in (2, 5):
+                start = time.perf_counter()
+                on_cluster = morva.randomized_svd(path, "rna", k, client=client, n_parts=n_parts)
+                same = all(a.tobytes() == b.tobytes() for a, b in zip((u, s, vt), on_cluster))
+                print(f"   the same call on a LocalCluster of 2 worker processes, n_parts "
+                      f"{n_parts}: {time.perf_counter() - start:.2f} s, (u, s, vt) identical "
+                      f"to the bit: {same}")
+
+
 def log_odds_pssm(consensus, strength=0.85):
     """A 5 x w log-odds block (rows A, C, G, T, N) that favours `consensus`."""
     width = len(consensus)
@@ -355,6 +410,7 @@ def main():
     show_chrom_sizes_file()
     show_layout_rule()
     show_sparse_pass()
+    show_beyond_one_machine()
     show_motif_scan()
     show_scoring()
     show_leiden()

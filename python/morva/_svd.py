@@ -1,0 +1,154 @@
+"""The randomised SVD (Halko, Martinsson and Tropp) of a matrix kept in a chunked store, with
+every product with the matrix done by one sparse pass."""
+
+from __future__ import annotations
+
+import operator
+from typing import Optional
+
+import numpy as np
+
+from ._passes import ClusterPasses, LocalPasses
+
+
+def _orthonormal(y: np.ndarray) -> np.ndarray:
+    return np.ascontiguousarray(np.linalg.qr(y)[0])
+
+
+def _count(value, name: str, minimum: int) -> int:
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    return value
+
+
+def randomized_svd(
+    store_path: str,
+    matrix_name: str,
+    k: int,
+    *,
+    n_oversamples: int = 10,
+    n_power_iter: int = 4,
+    seed: int = 0,
+    cell_depth: Optional[np.ndarray] = None,
+    idf: Optional[np.ndarray] = None,
+    scale: float = 1e4,
+    client=None,
+    n_parts: Optional[int] = None,
+    n_threads: int = 0,
+    progress: bool = False,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Truncated SVD of a stored sparse matrix, on this machine or on a Dask cluster.
+
+    The randomised range finder of Halko, Martinsson and Tropp: a Gaussian test matrix drawn
+    from ``numpy.random.default_rng(seed)``, ``n_power_iter`` power iterations with a QR
+    factorisation (``numpy.linalg.qr``) after every product, then the SVD of the small
+    projected matrix. Every product with X is one `_morva.svd_pass` over the store, so X is
+    never held in memory. The result is identical to the bit whether it runs locally or on
+    any cluster with any ``n_parts``.
+
+    Parameters
+    ----------
+    store_path : str
+        Path of the store file. With a client, every worker must be able to read this path
+        (shared storage); the client itself never opens it. The store is read in snapshot
+        mode (immutable, no locks): it must be complete, its write-ahead log checkpointed.
+    matrix_name : str
+        The matrix to decompose, X, of shape (n_rows, n_cols).
+    k : int
+        Number of singular triplets, 1 <= k <= min(n_rows, n_cols).
+    n_oversamples : int, default 10
+        Extra columns of the test matrix; the subspace has min(k + n_oversamples, n_rows,
+        n_cols) columns.
+    n_power_iter : int, default 4
+        Power iterations; each costs two passes over the store.
+    seed : int, default 0
+        Seed of the Gaussian test matrix.
+    cell_depth : numpy.ndarray of float64, optional
+        Per-row depths for the TF-IDF transform applied on the fly, together with `idf`.
+    idf : numpy.ndarray of float32, optional
+        Per-column weights of the TF-IDF transform.
+    scale : float, default 1e4
+        TF-IDF scale.
+    client : distributed.Client, optional
+        Run every pass as Dask tasks on this client's cluster. None runs each pass as one
+        call in this process.
+    n_parts : int, optional
+        Parts per pass on a cluster; default twice the number of workers. Parts are cut at
+        chunk boundaries, so a store with fewer chunks than parts gets fewer parts.
+    n_threads : int, default 0
+        Threads of each pass (locally) or of each part (on a worker). 0: locally every core
+        this process may use; on a worker, the worker's thread count.
+    progress : bool, default False
+        Show a progress bar (tqdm): one tick per pass locally, one per finished part on a
+        cluster. Never changes the result.
+
+    Returns
+    -------
+    u : numpy.ndarray, shape (n_rows, k)
+    s : numpy.ndarray, shape (k,)
+        Singular values in descending order.
+    vt : numpy.ndarray, shape (k, n_cols)
+        With X ~= u @ diag(s) @ vt. Signs are fixed so that the entry of largest magnitude in
+        each column of u is positive.
+
+    Raises
+    ------
+    ValueError
+        For a bad `k`, `n_oversamples`, `n_power_iter` or `n_parts`, and every error of the
+        passes (a store that cannot be opened, a missing matrix, wrong TF-IDF lengths ...),
+        raised on the caller's side with the pass's own message.
+    ImportError
+        When `client` is given but Dask's `distributed` is not installed.
+    """
+    k = _count(k, "k", 1)
+    n_oversamples = _count(n_oversamples, "n_oversamples", 0)
+    n_power_iter = _count(n_power_iter, "n_power_iter", 0)
+    n_threads = _count(n_threads, "n_threads", 0)
+    if n_parts is not None:
+        n_parts = _count(n_parts, "n_parts", 1)
+    store_path = str(store_path)
+    if client is None:
+        passes = LocalPasses(store_path, matrix_name, cell_depth, idf, scale, n_threads)
+    else:
+        passes = ClusterPasses(client, n_parts, store_path, matrix_name, cell_depth, idf, scale,
+                               n_threads)
+    return run_randomized_svd(passes, k, n_oversamples, n_power_iter, seed, progress)
+
+
+def run_randomized_svd(passes, k: int, n_oversamples: int, n_power_iter: int, seed: int,
+                       progress: bool):
+    """The algorithm of `randomized_svd` over a runner of passes (`LocalPasses` or
+    `ClusterPasses`), with validated arguments."""
+    n_passes = 2 + 2 * n_power_iter
+    try:
+        facts = passes.open(n_passes, progress)
+        smaller = min(facts.n_rows, facts.n_cols)
+        if k > smaller:
+            raise ValueError(f"k must be at most min(n_rows, n_cols) = {smaller}, got {k}")
+        width = min(k + n_oversamples, smaller)
+        omega = np.random.default_rng(seed).standard_normal((facts.n_cols, width))
+        q = _orthonormal(passes.run("xb", omega))  # range of X
+        for _ in range(n_power_iter):
+            q = _orthonormal(passes.run("xty", q))  # range of X.T
+            q = _orthonormal(passes.run("xb", q))
+        projected = passes.run("xty", q)  # (Q.T X).T, n_cols x width
+    finally:
+        passes.close()
+    u_small, s, vt = np.linalg.svd(projected.T, full_matrices=False)
+    u = q @ u_small[:, :k]
+    s, vt = s[:k].copy(), np.ascontiguousarray(vt[:k])
+    return _fix_signs(u, s, vt)
+
+
+def _fix_signs(u: np.ndarray, s: np.ndarray, vt: np.ndarray):
+    """Makes the entry of largest magnitude in each column of u positive (the first such
+    entry on ties), flipping the matching row of vt, so that the result is unique."""
+    if u.shape[0] == 0:
+        return u, s, vt
+    largest = u[np.argmax(np.abs(u), axis=0), np.arange(u.shape[1])]
+    flip = np.where(largest < 0, -1.0, 1.0)
+    return u * flip, s, vt * flip[:, None]
