@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/os_error.hpp"
+#include "threads/thread_name.hpp"
 
 namespace morva::threads {
 
@@ -80,6 +81,7 @@ std::optional<JobOutcome> JobThread::wait_for(std::chrono::milliseconds timeout)
 
 void JobThread::run(std::unique_ptr<Pool>& pool, Channel& channel, const ReleasedJob& job,
                     const std::atomic<bool>& stop) noexcept {
+  name_this_thread(kJobThreadName);
   // Closes the sending end when this function ends, however it ends.
   struct SenderEnd {
     Channel& channel;

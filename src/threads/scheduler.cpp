@@ -7,6 +7,7 @@
 
 #include "threads/count.hpp"
 #include "threads/parker.hpp"
+#include "threads/thread_name.hpp"
 
 namespace morva::threads {
 namespace {
@@ -196,6 +197,7 @@ void Scheduler::run_job(ChunkFn fn, void* context) {
 }
 
 void Scheduler::worker_main(std::size_t index) {
+  name_this_thread(kWorkerThreadName);
   current_scheduler = this;
   Sleeper& self = worker_sleepers_[index];
   // A fresh worker sleeps at once: a large pool must not spin before there is work.

@@ -1,6 +1,6 @@
 """Released execution of scan_motifs_fwd: signals, thread lifetime, fork, pool size.
 
-Thread counts are read from /proc/self/task, so these tests run on Linux only.
+Threads are counted and named from /proc/self/task, so these tests run on Linux only.
 """
 
 import itertools
@@ -37,6 +37,24 @@ POLL_SLICE = 0.1
 
 def task_count():
     return len(os.listdir("/proc/self/task"))
+
+
+def task_names():
+    """The system names of this process's threads (threads may end while they are read)."""
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as comm:
+                names.append(comm.read().rstrip("\n"))
+        except OSError:
+            pass
+    return names
+
+
+def module_threads():
+    """The module's own threads, which carry its names; other libraries' threads (a Dask
+    client's, OpenBLAS's) come and go on their own schedule."""
+    return sorted(name for name in task_names() if name.startswith("morva-"))
 
 
 def as_call(args, n_threads):
@@ -235,11 +253,37 @@ def test_sigint_during_a_scan_shorter_than_one_poll_is_raised_after_it(default_s
 
 @pytest.mark.parametrize("n_threads", [1, 2, 7])
 def test_no_thread_survives_a_call(n_threads, small_scan):
-    before = task_count()
+    assert module_threads() == []
     for _ in range(3):
         result = _morva.scan_motifs_fwd(**small_scan[0], n_threads=n_threads)
         assert_reference(result, small_scan[1])
-    assert task_count() == before
+    assert module_threads() == []
+
+
+def test_the_module_threads_carry_its_names(long_scan):
+    # Seen from another thread while a scan runs; the scan is repeated until both kinds have
+    # been seen (a sampler on a loaded machine may miss one), within a generous deadline.
+    args, _ = long_scan
+    short = dict(args, pssms=args["pssms"][: 5 * 16 * 8], widths=args["widths"][:8],
+                 thresholds=args["thresholds"][:8])
+    seen = set()
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            seen.update(module_threads())
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    deadline = time.monotonic() + 90
+    try:
+        while seen != {"morva-job", "morva-worker"} and time.monotonic() < deadline:
+            _morva.scan_motifs_fwd(**short, n_threads=3)
+    finally:
+        done.set()
+        sampler.join()
+    assert seen == {"morva-job", "morva-worker"}
+    assert module_threads() == []
 
 
 @pytest.mark.parametrize("n_threads", [1, 7])
@@ -250,12 +294,12 @@ def test_failure_inside_a_released_job(n_threads):
         start = 5 * sum(args["widths"][:p])
         del args["pssms"][start : start + 5 * args["widths"][p]]
         args["widths"][p] = 0
-    before = task_count()
+    assert module_threads() == []
     with pytest.raises(RuntimeError) as caught:
         _morva.scan_motifs_fwd(**args, n_threads=n_threads)
     assert type(caught.value) is RuntimeError
     assert str(caught.value) == "scan_motifs_fwd: window size must be non-zero"
-    assert task_count() == before
+    assert module_threads() == []
 
 
 def _scan_and_send(connection, args):
