@@ -109,8 +109,9 @@ cross-test: venv
 # A wheel for this machine's Python and glibc: pip wheel, then auditwheel copies the shared
 # libraries that the manylinux policy does not expect on every system (SQLite, zstd, LZ4) into
 # the wheel. The wheel is then installed into a clean venv, ldd shows where the extension takes
-# its libraries from, and the Python tests run against it (all but the frame's, which need the
-# test-only probe module that no wheel ships).
+# its libraries from, the morva package must come from the wheel too, and the Python tests run
+# against it (all but those of the frame and the layering, which need the test-only probe module
+# that no wheel ships).
 WHEEL_DIR := build-wheel
 # The test dependencies of requirements-dev.txt, without the build tools.
 WHEEL_TEST_REQUIREMENTS = grep -v -E '^\s*(\#|$$|cmake|ninja|scikit-build-core)' requirements-dev.txt
@@ -129,9 +130,12 @@ wheel: venv
 	@for library in libsqlite3 libzstd liblz4; do \
 	  grep -q "$$library-.* => .*/morva.libs/$$library-" $(WHEEL_DIR)/ldd.txt || \
 	  { echo "$$library is not loaded from the wheel's morva.libs"; exit 1; }; done
+	cd $(WHEEL_DIR) && check/bin/python -c 'import morva; print(morva.__file__)' | \
+	  grep -q '/check/lib/.*/site-packages/morva/' || { echo "morva is not in the wheel"; exit 1; }
 	$(WHEEL_TEST_REQUIREMENTS) | xargs $(WHEEL_DIR)/check/bin/pip install -q
 	cd $(WHEEL_DIR) && check/bin/python -m pytest -q -p no:cacheprovider \
-	  --rootdir=$(abspath .) $(abspath tests/python) --ignore=$(abspath tests/python/test_frame.py)
+	  --rootdir=$(abspath .) $(abspath tests/python) --ignore=$(abspath tests/python/test_frame.py) \
+	  --ignore=$(abspath tests/python/test_layering.py)
 	@ls $(WHEEL_DIR)/dist
 
 # The golden digests on an x86-64 CPU without AVX2 (Nehalem, emulated): every scalar path.
