@@ -1,11 +1,8 @@
 """Several callers at once: Python threads on different functions, Ctrl-C among them, forked
 children; and requests past the machine's limits (thread counts, declared sizes)."""
 
-import multiprocessing
 import os
-import subprocess
 import sys
-import textwrap
 import threading
 from pathlib import Path
 
@@ -22,6 +19,7 @@ from motif_reference import random_scan_input  # noqa: E402
 from leiden_graphs import csr_args, planted_partition  # noqa: E402
 from store_writer import StoreChunkSource, random_counts, write_store  # noqa: E402
 from test_scoring import random_fused_case, score_case  # noqa: E402
+from child_process import answer_of_forked_child, run_child  # noqa: E402
 
 
 def as_bytes(result):
@@ -97,34 +95,7 @@ def _compute_and_send(connection, calls):
 
 
 def test_forked_child_computes_the_same(calls, expected):
-    context = multiprocessing.get_context("fork")
-    receiver, sender = context.Pipe(duplex=False)
-    child = context.Process(target=_compute_and_send, args=(sender, calls))
-    child.start()
-    try:
-        assert receiver.poll(120), "the forked child did not answer"
-        assert receiver.recv() == expected
-    finally:
-        child.join(30)
-        if child.exitcode is None:
-            child.kill()
-            child.join()
-    assert child.exitcode == 0
-
-
-def child_env(**changes):
-    env = dict(os.environ)
-    module_dir = str(Path(_morva.__file__).resolve().parent)
-    paths = [module_dir, str(SUPPORT), str(HERE)] + [p for p in [env.get("PYTHONPATH")] if p]
-    env["PYTHONPATH"] = os.pathsep.join(paths)
-    env.update(changes)
-    return env
-
-
-def run_child(script, *args, timeout=300, **env):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
-        env=child_env(**env), capture_output=True, text=True, timeout=timeout)
+    assert answer_of_forked_child(_compute_and_send, calls) == expected
 
 
 CTRL_C_AMONG_THREADS = """
@@ -188,7 +159,7 @@ print(wrong, same)
 
 
 def test_ctrl_c_during_concurrent_calls_leaves_the_interpreter_usable():
-    run = run_child(CTRL_C_AMONG_THREADS, MORVA_SCAN_UNPRUNED="1")
+    run = run_child(CTRL_C_AMONG_THREADS, extra_paths=[HERE], MORVA_SCAN_UNPRUNED="1")
     assert (run.returncode, run.stdout, run.stderr) == (0, "interrupted\n[] True\n", ""), run
 
 
@@ -230,7 +201,8 @@ for name, call in calls.items():
 
 
 def test_a_hundred_thousand_threads_fail_cleanly_or_compute_the_same(tmp_path):
-    run = run_child(HUGE_THREAD_COUNTS, tmp_path / "store.db", OPENBLAS_NUM_THREADS="1")
+    run = run_child(HUGE_THREAD_COUNTS, tmp_path / "store.db", extra_paths=[HERE],
+                    OPENBLAS_NUM_THREADS="1")
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert [line.split()[0] for line in lines] == [

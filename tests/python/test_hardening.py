@@ -22,25 +22,7 @@ SUPPORT = Path(__file__).resolve().parents[1] / "support"
 sys.path.insert(0, str(SUPPORT))
 from motif_reference import random_scan_input, scan_reference  # noqa: E402
 from store_writer import random_counts, write_store  # noqa: E402
-
-
-def child_env(**changes):
-    env = dict(os.environ)
-    module_dir = str(Path(_morva.__file__).resolve().parent)
-    paths = [module_dir, str(SUPPORT)] + [p for p in [env.get("PYTHONPATH")] if p]
-    env["PYTHONPATH"] = os.pathsep.join(paths)
-    env.update(changes)
-    return env
-
-
-def run_child(script, *args, timeout=120, **env):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
-        env=child_env(**env),
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+from child_process import child_env, run_child  # noqa: E402
 
 
 # ---------------------------------------------------------------------------------------------
@@ -135,7 +117,7 @@ def test_daemon_thread_inside_a_call_ends_quietly_at_exit(function, store_dir, t
         if function == "chrom_sizes":
             folder = tmp_path / str(attempt)
             folder.mkdir()
-        run = run_child(script, folder, Path(__file__).parent)
+        run = run_child(script, folder, Path(__file__).parent, timeout=120)
         assert (run.returncode, run.stdout, run.stderr) == (0, "leaving\n", ""), run
 
 
@@ -229,7 +211,7 @@ writer.join()
     [("complete", "[('chr1', 10), ('chrA', 5)]\n"), ("interrupt", "interrupted\n")],
 )
 def test_fifo_written_by_a_thread_of_the_same_process(tmp_path, mode, expected):
-    run = run_child(FIFO_SCRIPT, tmp_path / "fifo", mode)
+    run = run_child(FIFO_SCRIPT, tmp_path / "fifo", mode, timeout=120)
     assert (run.returncode, run.stdout, run.stderr) == (0, expected, "")
 
 

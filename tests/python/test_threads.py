@@ -5,7 +5,6 @@ Threads are counted and named from /proc/self/task, so these tests run on Linux 
 
 import itertools
 import math
-import multiprocessing
 import os
 import signal
 import subprocess
@@ -21,6 +20,7 @@ import _morva
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from motif_reference import random_scan_input, scan_reference  # noqa: E402
+from child_process import answer_of_forked_child, child_env  # noqa: E402
 
 pytestmark = pytest.mark.skipif(
     not os.path.isdir("/proc/self/task"), reason="needs /proc/self/task"
@@ -311,19 +311,8 @@ def _scan_and_send(connection, args):
 def test_forked_child_computes_the_same_result(small_scan):
     args = small_scan[0]
     best, hits = _morva.scan_motifs_fwd(**args, n_threads=2)
-    context = multiprocessing.get_context("fork")
-    receiver, sender = context.Pipe(duplex=False)
-    child = context.Process(target=_scan_and_send, args=(sender, args))
-    child.start()
-    try:
-        assert receiver.poll(60), "the forked child did not answer"
-        assert receiver.recv() == (best.tobytes(), hits.tobytes())
-    finally:
-        child.join(10)
-        if child.exitcode is None:
-            child.kill()
-            child.join()
-    assert child.exitcode == 0
+    answer = answer_of_forked_child(_scan_and_send, args, timeout=60)
+    assert answer == (best.tobytes(), hits.tobytes())
 
 
 # ---------------------------------------------------------------------------------------------
@@ -396,18 +385,6 @@ def cpus_allowed():
                         quota = limit // period
                     break
     return max(1, min(cpus, quota)) if quota is not None else cpus
-
-
-def child_env(**changes):
-    env = dict(os.environ)
-    module_dir = str(Path(_morva.__file__).resolve().parent)
-    env["PYTHONPATH"] = os.pathsep.join([module_dir] + [p for p in [env.get("PYTHONPATH")] if p])
-    for name, value in changes.items():
-        if value is None:
-            env.pop(name, None)
-        else:
-            env[name] = value
-    return env
 
 
 UNSET = None
