@@ -1,9 +1,9 @@
 // The level graph of every level after the first: the graph aggregated by a level's partition.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "leiden/graph.hpp"
 
 namespace morva::leiden {
 
@@ -15,15 +15,6 @@ namespace morva::leiden {
 //   weights  summed integer weights between two communities
 //   strength sum of the members' strengths
 //   key      smallest input node id among the input nodes the node stands for
-struct Coarse {
-  std::vector<std::uint64_t> indptr;
-  std::vector<std::uint32_t> indices;
-  std::vector<std::uint64_t> weights;
-  std::vector<std::uint64_t> strength;
-  std::vector<std::uint32_t> key;
-
-  std::size_t nodes() const { return strength.size(); }
-  std::size_t entries() const { return indices.size(); }
-};
+using Coarse = LevelGraph<std::uint64_t>;
 
 }  // namespace morva::leiden

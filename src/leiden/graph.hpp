@@ -17,15 +17,19 @@ namespace morva::leiden {
 //   strength sum of the integer weights of every entry of the input row, self-loops included
 //            once (so the total strength counts each self-loop once, each other edge twice)
 //   key      the node's input id; every tie-break of the algorithm uses it, never k itself
-struct Fine {
+// Fine and Coarse (coarse.hpp) are this one record with another weight width.
+template <typename Weight>
+struct LevelGraph {
   std::vector<std::uint64_t> indptr;
   std::vector<std::uint32_t> indices;
-  std::vector<std::uint32_t> weights;
+  std::vector<Weight> weights;
   std::vector<std::uint64_t> strength;
   std::vector<std::uint32_t> key;
 
   std::size_t nodes() const { return strength.size(); }
   std::size_t entries() const { return indices.size(); }
 };
+
+using Fine = LevelGraph<std::uint32_t>;
 
 }  // namespace morva::leiden

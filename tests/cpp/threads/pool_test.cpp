@@ -93,6 +93,17 @@ TEST(PoolCreate, ZeroTakesTheCountFromTheVariable) {
   EXPECT_EQ(pool->workers(), 5u);
 }
 
+// Caps this (child) process's address space at its current size plus `headroom` bytes, so that
+// the system refuses thread stacks soon after; exits 2 when the limit cannot be set.
+void cap_address_space_above_current(rlim_t headroom) {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  const rlimit address_space{limit, limit};
+  if (setrlimit(RLIMIT_AS, &address_space) != 0) std::exit(2);
+}
+
 // The system may or may not allow 65535 threads; either way the pool is capped and leaves
 // nothing behind.
 // 100,000 workers asked for in a child whose address space is capped at about 1 GB beyond its
@@ -100,12 +111,7 @@ TEST(PoolCreate, ZeroTakesTheCountFromTheVariable) {
 // instead of most of its process ids. Either the pool is capped at kMaxWorkers or the refusal
 // is a clean machinery failure with every started worker joined; exits 0 then.
 [[noreturn]] void create_huge_pool_under_address_space_limit() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1024u << 20);
-  const rlimit address_space{limit, limit};
-  if (setrlimit(RLIMIT_AS, &address_space) != 0) std::exit(2);
+  cap_address_space_above_current(1024u << 20);
   {
     auto built = Pool::create(100000);
     if (built) {
@@ -129,12 +135,7 @@ TEST(PoolCreateDeathTest, HugeRequestIsCappedOrFailsCleanly) {
 // A limit on the address space makes the system refuse thread stacks after a few threads.
 // Runs in a child process; exits 0 when the failure text was printed and no thread is left.
 [[noreturn]] void create_under_address_space_limit() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (40u << 20);
-  const rlimit address_space{limit, limit};
-  if (setrlimit(RLIMIT_AS, &address_space) != 0) std::exit(2);
+  cap_address_space_above_current(40u << 20);
   auto built = Pool::create(64);
   if (built) std::exit(3);
   std::cerr << built.failure().message << "\n";
