@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/boundary.hpp"
 #include "module/functions.hpp"
 #include "module/interpreter_lock.hpp"
 #include "store/decode.hpp"
@@ -24,7 +25,7 @@ constexpr const char* kParams[] = {
 const module::Signature kSignature{"svd_pass_source", kParams, 5};
 
 [[noreturn]] void raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  module::set_message(PyExc_TypeError, message);
   throw module::PythonErrorSet{};
 }
 
@@ -134,10 +135,9 @@ class SourceReader final : public svd_pass::ChunkReader {
       converted.push_back(convert_tuple(PySequence_Fast_GET_ITEM(items.get(), i)));
     }
     if (converted.size() != batch.size()) {
-      PyErr_SetString(PyExc_ValueError,
-                      ("chunk source returned " + std::to_string(converted.size()) +
-                       " chunks for " + std::to_string(batch.size()) + " asked")
-                          .c_str());
+      module::set_message(PyExc_ValueError, "chunk source returned " +
+                                                std::to_string(converted.size()) + " chunks for " +
+                                                std::to_string(batch.size()) + " asked");
       throw module::PythonErrorSet{};
     }
     batch_ = std::move(converted);
@@ -228,7 +228,8 @@ PyObject* svd_pass_source(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     input.chunks = call_chunks(source.get(), layout);
     if (input.chunks.empty()) {
       const char* kind = layout == Layout::kCsr ? "row" : "column";
-      PyErr_SetString(PyExc_ValueError, ("matrix " + name + " has no " + kind + " chunks").c_str());
+      // The name is the source's own text: the message keeps it whole, NUL bytes included.
+      module::set_message(PyExc_ValueError, "matrix " + name + " has no " + kind + " chunks");
       throw module::PythonErrorSet{};
     }
     input.layout = layout;

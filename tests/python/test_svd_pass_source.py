@@ -102,6 +102,12 @@ def test_matrix_name_is_optional(tmp_path):
             _morva.svd_pass_source(source, layout="csc", **dict(xb_args(4), col_remap=np.arange(
                 4, dtype=np.int32)))
     assert str(info.value) == "matrix  has no column chunks"
+    with StoreChunkSource(path, "m") as source:
+        source.matrix_name = "m\x00x"  # a name is the source's own text, kept whole
+        with pytest.raises(ValueError) as info:
+            _morva.svd_pass_source(source, layout="csc", **dict(xb_args(4), col_remap=np.arange(
+                4, dtype=np.int32)))
+    assert str(info.value) == "matrix m\x00x has no column chunks"
 
 
 def test_empty_chunk_list(store):
