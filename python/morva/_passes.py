@@ -55,19 +55,20 @@ class LocalPasses:
         self.path, self.matrix_name = path, matrix_name
         self.cell_depth, self.idf, self.scale, self.n_threads = cell_depth, idf, scale, n_threads
         self.facts: Optional[StoreFacts] = None
+        self.every_column: Optional[np.ndarray] = None
         self.bar: Any = NoProgress()
 
     def open(self, n_passes: int, progress: bool) -> StoreFacts:
         self.facts = store_facts(self.path, self.matrix_name)
+        self.every_column = np.arange(self.facts.n_cols, dtype=np.int32)
         self.bar = progress_bar(progress, n_passes, "pass")
         return self.facts
 
     def run(self, mode: str, dense: np.ndarray) -> np.ndarray:
         facts = self.facts
-        col_remap = np.arange(facts.n_cols, dtype=np.int32)
-        out = _morva.svd_pass(self.path, self.matrix_name, mode, dense, col_remap, facts.n_cols,
-                              None, None, self.cell_depth, self.idf, self.scale, self.n_threads,
-                              layout=self.layouts[mode], snapshot=True)
+        out = _morva.svd_pass(self.path, self.matrix_name, mode, dense, self.every_column,
+                              facts.n_cols, None, None, self.cell_depth, self.idf, self.scale,
+                              self.n_threads, layout=self.layouts[mode], snapshot=True)
         self.bar.update(1)
         return out
 
