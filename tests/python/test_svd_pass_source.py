@@ -87,27 +87,24 @@ def test_excluded_rows_are_never_fetched(store):
     assert got.shape == (0, K)
 
 
-def test_matrix_name_is_optional(tmp_path):
+# The name in messages is the source's own: none (no attribute), not a str (the empty name,
+# nothing raised), or a text kept whole, NUL bytes included.
+@pytest.mark.parametrize("with_name, name, expected", [
+    (False, None, "matrix  has no column chunks"),
+    (True, 17, "matrix  has no column chunks"),
+    (True, "m\x00x", "matrix m\x00x has no column chunks"),
+])
+def test_matrix_name_in_messages(tmp_path, with_name, name, expected):
     path = tmp_path / "s.db"
     write_store(path, "m", random_counts(5, 4, 0.5, seed=2), rows_per_chunk=2,
                 cols_per_chunk=None)
-    with StoreChunkSource(path, "m", with_name=False) as source:
+    with StoreChunkSource(path, "m", with_name=with_name) as source:
+        if name is not None:
+            source.matrix_name = name
         with pytest.raises(ValueError) as info:
             _morva.svd_pass_source(source, layout="csc", **dict(xb_args(4), col_remap=np.arange(
                 4, dtype=np.int32)))
-    assert str(info.value) == "matrix  has no column chunks"
-    with StoreChunkSource(path, "m") as source:
-        source.matrix_name = 17  # not a str: the empty name, nothing raised
-        with pytest.raises(ValueError) as info:
-            _morva.svd_pass_source(source, layout="csc", **dict(xb_args(4), col_remap=np.arange(
-                4, dtype=np.int32)))
-    assert str(info.value) == "matrix  has no column chunks"
-    with StoreChunkSource(path, "m") as source:
-        source.matrix_name = "m\x00x"  # a name is the source's own text, kept whole
-        with pytest.raises(ValueError) as info:
-            _morva.svd_pass_source(source, layout="csc", **dict(xb_args(4), col_remap=np.arange(
-                4, dtype=np.int32)))
-    assert str(info.value) == "matrix m\x00x has no column chunks"
+    assert str(info.value) == expected
 
 
 def test_empty_chunk_list(store):
