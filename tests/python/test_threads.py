@@ -57,6 +57,16 @@ def module_threads():
     return sorted(name for name in task_names() if name.startswith("morva-"))
 
 
+def settled_module_threads(deadline_seconds=10.0):
+    """The module's threads once joined threads have left: the system still lists a thread for
+    a moment after pthread_join returns (its task is released after the join is woken), so a
+    joined thread is waited for, while a thread that survives stays in the answer."""
+    deadline = time.monotonic() + deadline_seconds
+    while (threads := module_threads()) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return threads
+
+
 def as_call(args, n_threads):
     """The positional argument tuple of one call."""
     return (
@@ -253,11 +263,11 @@ def test_sigint_during_a_scan_shorter_than_one_poll_is_raised_after_it(default_s
 
 @pytest.mark.parametrize("n_threads", [1, 2, 7])
 def test_no_thread_survives_a_call(n_threads, small_scan):
-    assert module_threads() == []
+    assert settled_module_threads() == []
     for _ in range(3):
         result = _morva.scan_motifs_fwd(**small_scan[0], n_threads=n_threads)
         assert_reference(result, small_scan[1])
-    assert module_threads() == []
+    assert settled_module_threads() == []
 
 
 def test_the_module_threads_carry_its_names(long_scan):
@@ -283,7 +293,7 @@ def test_the_module_threads_carry_its_names(long_scan):
         done.set()
         sampler.join()
     assert seen == {"morva-job", "morva-worker"}
-    assert module_threads() == []
+    assert settled_module_threads() == []
 
 
 @pytest.mark.parametrize("n_threads", [1, 7])
@@ -294,12 +304,12 @@ def test_failure_inside_a_released_job(n_threads):
         start = 5 * sum(args["widths"][:p])
         del args["pssms"][start : start + 5 * args["widths"][p]]
         args["widths"][p] = 0
-    assert module_threads() == []
+    assert settled_module_threads() == []
     with pytest.raises(RuntimeError) as caught:
         _morva.scan_motifs_fwd(**args, n_threads=n_threads)
     assert type(caught.value) is RuntimeError
     assert str(caught.value) == "scan_motifs_fwd: window size must be non-zero"
-    assert module_threads() == []
+    assert settled_module_threads() == []
 
 
 def _scan_and_send(connection, args):
