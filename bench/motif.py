@@ -368,6 +368,20 @@ def windows_summed(wl: Workload, p_value: float, n_seq: int) -> float | None:
     return summed / windows
 
 
+def pruned_and_unpruned(wl, n_seq, threshold_key, results):
+    """One-thread scans at one threshold, pruned and unpruned, each leaving its result in
+    `results` for the byte comparison."""
+
+    def pruned_call():
+        results["pruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=threshold_key)
+
+    def unpruned_call():
+        with unpruned():
+            results["unpruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=threshold_key)
+
+    return pruned_call, unpruned_call
+
+
 def sweep(wl: Workload, quick: bool, outputs: dict) -> tuple[list, list, list]:
     """Rows, ratios and checks of ours pruned, ours unpruned and MOODS at each p-value, run back
     to back on the same sequences."""
@@ -382,14 +396,7 @@ def sweep(wl: Workload, quick: bool, outputs: dict) -> tuple[list, list, list]:
 
     for p_value in P_VALUES:
         results = {}
-
-        def pruned_call(p_value=p_value):
-            results["pruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=p_value)
-
-        def unpruned_call(p_value=p_value):
-            with unpruned():
-                results["unpruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=p_value)
-
+        pruned_call, unpruned_call = pruned_and_unpruned(wl, n_seq, p_value, results)
         fraction = windows_summed(wl, p_value, n_seq)
         skipped = "n/a (build/motif_windows_summed missing)" if fraction is None else \
             f"{1 - fraction:.1%} of windows skipped, {fraction:.2%} summed in full"
@@ -420,14 +427,7 @@ def sweep(wl: Workload, quick: bool, outputs: dict) -> tuple[list, list, list]:
     # Where pruning cannot pay: ours pruned must keep the speed of ours unpruned.
     for label, key, target in (("lowest score", "lowest", 0.95), ("median score", MEDIAN_P, None)):
         results = {}
-
-        def pruned_call(key=key):
-            results["pruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=key)
-
-        def unpruned_call(key=key):
-            with unpruned():
-                results["unpruned"] = morva_scan(wl, 1, n_seq=n_seq, p_value=key)
-
+        pruned_call, unpruned_call = pruned_and_unpruned(wl, n_seq, key, results)
         fraction = windows_summed(wl, key, n_seq)
         skipped = "" if fraction is None else f"; {1 - fraction:.1%} of windows skipped"
         point_rows = common.interleaved_rows([
