@@ -3,6 +3,7 @@ task per part of each pass. Both return the same arrays to the bit (see `_parts`
 
 from __future__ import annotations
 
+import concurrent.futures
 import uuid
 from typing import Any, Optional
 
@@ -122,6 +123,15 @@ class ClusterPasses:
         return future
 
     def run(self, mode: str, dense: np.ndarray) -> np.ndarray:
+        try:
+            return self._run_parts(mode, dense)
+        except concurrent.futures.CancelledError:
+            # A worker that dies can make the scheduler forget the pass's scattered matrix and
+            # cancel the parts that need it, instead of retrying them. The pass is
+            # deterministic, so running it once more from a fresh scatter gives the same bits.
+            return self._run_parts(mode, dense)
+
+    def _run_parts(self, mode: str, dense: np.ndarray) -> np.ndarray:
         client, facts, plan = self.client, self.facts, self.plans[mode]
         dense_shared = client.scatter(dense, broadcast=True, hash=False)
         futures = [
