@@ -1,7 +1,8 @@
 # The layering of src/, checked when CMake configures: common <- threads <- kernels <- module.
 #  - src/common includes only common/; src/threads only common/ and threads/.
-#  - Outside src/module, only the Python side of a family (entry.cpp, *_entry.cpp and their
-#    *_entry.hpp headers) includes module/, Python.h or NumPy.
+#  - Outside src/module and src/native (the frames of `_morva` and of `morva._native`), only the
+#    Python side of a family (entry.cpp, *_entry.cpp and their *_entry.hpp headers) includes
+#    module/, native/, Python.h or NumPy.
 # The kernel libraries are also compiled without Python's include directories, so a slip that
 # this check misses still fails to build.
 function(morva_check_layering src_dir)
@@ -11,7 +12,7 @@ function(morva_check_layering src_dir)
     get_filename_component(folder_path ${file} DIRECTORY)
     get_filename_component(folder ${folder_path} NAME)
     get_filename_component(name ${file} NAME)
-    if(folder STREQUAL "module" OR name MATCHES "(^|_)entry\\.(cpp|hpp)$")
+    if(folder MATCHES "^(module|native)$" OR name MATCHES "(^|_)entry\\.(cpp|hpp)$")
       continue()
     endif()
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
@@ -24,7 +25,7 @@ function(morva_check_layering src_dir)
         set(ours TRUE)
       endif()
       set(allowed TRUE)
-      if(included MATCHES "^(Python\\.h|numpy/)" OR (ours AND included MATCHES "^module/"))
+      if(included MATCHES "^(Python\\.h|numpy/)" OR (ours AND included MATCHES "^(module|native)/"))
         set(allowed FALSE)
       elseif(ours AND folder STREQUAL "common" AND NOT included MATCHES "^common/")
         set(allowed FALSE)

@@ -7,6 +7,12 @@ this process or on a Dask cluster, with the same result to the bit.
 
 from __future__ import annotations
 
+import pkgutil
+
+# In a checkout the second extension module, `morva._native`, is built into build/morva/ while
+# this package stays in python/morva/; an installed wheel has both in one folder.
+__path__ = pkgutil.extend_path(__path__, __name__)
+
 from ._svd import randomized_svd
 
 __all__ = ["randomized_svd"]

@@ -1,0 +1,40 @@
+// The `morva._native` module: its definition and the registration of every family's records.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <vector>
+
+#include "module/registration.hpp"
+#include "native/functions.hpp"
+
+namespace morva::native {
+namespace {
+
+int exec_module(PyObject* module) {
+  for (auto table : {motif_scan::sites_methods(), dense::dense_methods()}) {
+    if (module::register_functions(module, table) < 0) return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "morva._native",  // m_name
+    "",               // m_doc
+    0,                // m_size: no per-module state
+    nullptr,          // m_methods: added by the execution slot
+    module_slots,     // m_slots
+    nullptr,          // m_traverse
+    nullptr,          // m_clear
+    nullptr,          // m_free
+};
+
+}  // namespace
+}  // namespace morva::native
+
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&morva::native::module_definition); }
