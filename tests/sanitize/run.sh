@@ -50,7 +50,7 @@ case "$kind" in
 esac
 .venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_TESTS=ON \
   -DMORVA_BUILD_BENCH=OFF -DMORVA_SANITIZE="$sanitize" -DPython_EXECUTABLE="$py" >/dev/null
-.venv/bin/cmake --build "$build" -j2 --target _morva _morva_probe
+.venv/bin/cmake --build "$build" -j2 --target _morva _morva_probe _native
 # libstdc++ is preloaded with the runtime: the interpreter does not link it, and the runtime
 # must find its __cxa_throw when it starts. A report aborts the process with exit code 66.
 status=0
