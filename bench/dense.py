@@ -72,6 +72,42 @@ def memory_probe(tool: str, quick: bool):
     return lambda: np.linalg.qr(tall)
 
 
+def paper_note(flops_per_thread_second: float) -> str:
+    """The leaf factorisations on the workers at 10 million cells, against the scale family's
+    estimate of 307 s (8 s of passes, 15 s gathering X Q to the client, 75 s broadcasting Q to
+    16 workers, 209 s of LAPACK on the client's one thread)."""
+    cells, cores, qrs = 10_000_000, 256, 1 + N_POWER_ITER
+    flops = 4.0 * cells * WIDTH * WIDTH
+    on_client = qrs * flops / (2 * flops_per_thread_second)
+    on_workers = qrs * flops / (cores * flops_per_thread_second)
+    estimate = 8 + 75 + on_workers + 1  # passes, broadcasts of Q, leaves, the client's share
+    return (
+        "On paper, the leaf factorisations where the rows live, at 10 million cells on the "
+        "scale family's cluster (16 workers of 16 threads, n_parts 32; its estimate: 307 s, of "
+        "which 8 s passes, 15 s gathering the tall X Q to the client, 75 s broadcasting Q to the "
+        "workers and 209 s of LAPACK on the client). The tree's leaves are fixed 512-row blocks "
+        "of the output rows, so the worker that computes rows lo..hi of an X·B pass can factor "
+        "every leaf inside them, and every node of the next levels whose rows all come from its "
+        "own leaves, exactly as the client would: the same bits. Only the R factors of those "
+        "subtrees (a few 74 x 74 matrices per part) and the rows of the at most two leaves cut by the part's bounds "
+        "(under 1,024 rows) go to the client, which factors the top of the tree and sends each "
+        "part its 74 x 74 blocks of the stacked Q; the worker applies its kept reflectors to "
+        "them and holds its rows of Q. Measured here: "
+        f"{flops_per_thread_second / 1e9:.1f} GFlop per thread-second for our tall QR. The "
+        f"{qrs} tall QRs of an SVD (4 n w^2 flops each) then take about {on_workers:.1f} s "
+        f"spread over {cores} worker threads, against {on_client:.0f} s for our kernels on a "
+        "2-thread client (and the 209 s of LAPACK on one); the client keeps the top of the "
+        "tree, the 30,000-gene QRs and the small SVD, under a second. The 15 s of gathers go "
+        "as well, since X Q never travels. What stays is the broadcast of Q (75 s): an Xᵀ·Y "
+        "part cut along the genes needs every cell's row of Q. Estimate: about "
+        f"{estimate:.0f} s instead of 307 s. Cutting Xᵀ·Y by cells instead, each worker "
+        "summing over its own rows and the "
+        "partial sums added in a tree fixed by the row count (which changes the order of "
+        "additions of the pass, so the local run would have to follow the same tree), would "
+        "remove that too: about 10 s, the passes themselves."
+    )
+
+
 def run(quick: bool) -> dict:
     n_qr, n_q, n_cells, repeats = SIZES[quick]
     tall, basis, projected, small = inputs(quick)
@@ -124,7 +160,8 @@ def run(quick: bool) -> dict:
          "target": 1 / 1.5, "meaning": "NumPy's time over ours (target: ours within 1.5x)"},
         {"name": "numpy / morva, last step", "value": times[fin_numpy] / times[fin_ours],
          "target": 1 / 1.5, "meaning": "NumPy's time over ours (target: ours within 1.5x)"},
-        {"name": "lapack / ours, randomized_svd", "value": times[e2e["lapack"]] / times[e2e["ours"]],
+        {"name": "lapack / ours, randomized_svd",
+         "value": times[e2e["lapack"]] / times[e2e["ours"]],
          "target": 1 / 1.1, "meaning": "the NumPy path's time over ours (target: within 1.1x)"},
     ]
 
@@ -134,7 +171,8 @@ def run(quick: bool) -> dict:
     s_ours, s_numpy = outputs["fin-ours"][1], outputs["fin-numpy"][1]
     s_e2e = outputs["e2e-ours"][1], outputs["e2e-lapack"][1]
     checks = [
-        {"name": "tall QR: Q orthonormal, Q R = A", "ok": orthogonality < 1e-14 and residual < 1e-13,
+        {"name": "tall QR: Q orthonormal, Q R = A",
+         "ok": orthogonality < 1e-14 and residual < 1e-13,
          "detail": f"max |QᵀQ - I| = {orthogonality:.1e}, |QR - A| / |A| = {residual:.1e}"},
         {"name": "last step: singular values agree with LAPACK",
          "ok": bool(np.allclose(s_ours, s_numpy, rtol=1e-12, atol=0)),
@@ -148,6 +186,7 @@ def run(quick: bool) -> dict:
         {"name": "tall QR: the same bytes at 1 thread",
          "ok": _native.tall_qr(tall, 1)[0].tobytes() == q.tobytes(), "detail": "n_threads 1 and 2"},
     ]
+    qr_row = next(row for row in rows if row["tool"] == qr_ours)
     description = (
         f"Tall QR of a Gaussian {n_qr:,d} x {WIDTH} matrix (work counts 4 n w² flops); the SVD "
         f"of a {WIDTH} x {WIDTH} R factor; the last step of randomized_svd from a {GENES:,d} x "
@@ -156,7 +195,7 @@ def run(quick: bool) -> dict:
         f"iterations), ours against the NumPy/LAPACK path. Median of {repeats} interleaved "
         "repeats (more for the short calls). OpenBLAS limited to 2 threads. The machine (2 "
         "cores) was shared with other jobs during the run: see CPU s per wall s, and read the "
-        "ratios as rough.")
+        "ratios as rough.\n\n" + paper_note(qr_flops / (qr_row["seconds"] * qr_row["cores_busy"])))
     return {
         "family": "dense",
         "title": TITLE,
