@@ -48,7 +48,9 @@ def randomized_svd(
     between the passes runs on kernels of our own with a fixed order of every sum, so the
     result is identical to the bit whether it runs locally or on any cluster with any
     ``n_parts``, for any ``n_threads``, and on any machine (x86-64 with or without AVX2,
-    aarch64), whatever BLAS NumPy uses.
+    aarch64), whatever BLAS NumPy uses. (TF-IDF on a float32 store is the exception across
+    architectures: the pass's 32-bit ``log1pf`` differs in the last bit between x86-64 and
+    aarch64 for a few inputs.)
 
     Parameters
     ----------
@@ -105,9 +107,8 @@ def randomized_svd(
     ------
     ValueError
         For a bad `k`, `n_oversamples`, `n_power_iter`, `n_parts`, `seed` or `dense`, and every
-        error of the
-        passes (a store that cannot be opened, a missing matrix, wrong TF-IDF lengths ...),
-        raised on the caller's side with the pass's own message.
+        error of the passes (a store that cannot be opened, a missing matrix, wrong TF-IDF
+        lengths ...), raised on the caller's side with the pass's own message.
     ImportError
         When `client` is given but Dask's `distributed` is not installed.
     """
