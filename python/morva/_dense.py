@@ -29,6 +29,10 @@ def _rows(a: np.ndarray) -> np.ndarray:
 class OurDense:
     """The dense steps on our own kernels (`morva._native`)."""
 
+    # `finish` returns u, s, vt with the signs already fixed (the kernel's own rule is the
+    # package's: the largest entry of each column of u positive, the first one on ties).
+    fixes_signs = True
+
     def __init__(self, n_threads: int):
         from . import _native
 
@@ -56,6 +60,8 @@ class OurDense:
 
 class LapackDense:
     """The dense steps on NumPy's generator and LAPACK."""
+
+    fixes_signs = False
 
     def check_seed(self, seed):
         return seed

@@ -151,7 +151,7 @@ def run_randomized_svd(passes, k: int, n_oversamples: int, n_power_iter: int, se
     finally:
         passes.close()
     u, s, vt = steps.finish(q, projected, k)
-    return _fix_signs(u, s, vt)
+    return (u, s, vt) if steps.fixes_signs else _fix_signs(u, s, vt)
 
 
 def _fix_signs(u: np.ndarray, s: np.ndarray, vt: np.ndarray):

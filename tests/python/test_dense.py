@@ -27,6 +27,7 @@ except ImportError:  # run from a checkout whose PYTHONPATH holds only the exten
     sys.path.insert(0, str(ROOT / "python"))
     import morva
 from morva import _native  # noqa: E402
+from morva._svd import _fix_signs  # noqa: E402
 
 THREADS = (1, 2, 7)
 
@@ -240,6 +241,9 @@ def test_svd_from_projection_matches_lapack_and_is_the_same_for_every_thread_cou
     assert scipy.linalg.subspace_angles(vt.T, vt_ref[:10].T).max() < 1e-10
     largest = u[np.argmax(np.abs(u), axis=0), np.arange(10)]
     assert np.all(largest > 0)
+    # The kernel's sign rule is the package's: fixing the signs again changes no bit.
+    for got, first in zip(_fix_signs(u, s, vt), (u, s, vt)):
+        assert_same_bytes(got, first)
     for n_threads in THREADS[1:]:
         for got, first in zip(_native.svd_from_projection(q, projected, 10, n_threads),
                               (u, s, vt)):
