@@ -8,11 +8,8 @@ from typing import Optional
 
 import numpy as np
 
+from ._dense import dense_steps
 from ._passes import ClusterPasses, LocalPasses
-
-
-def _orthonormal(y: np.ndarray) -> np.ndarray:
-    return np.ascontiguousarray(np.linalg.qr(y)[0])
 
 
 def _count(value, name: str, minimum: int) -> int:
@@ -40,15 +37,20 @@ def randomized_svd(
     n_parts: Optional[int] = None,
     n_threads: int = 0,
     progress: bool = False,
+    dense: str = "ours",
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Truncated SVD of a stored sparse matrix, on this machine or on a Dask cluster.
 
-    The randomised range finder of Halko, Martinsson and Tropp: a Gaussian test matrix drawn
-    from ``numpy.random.default_rng(seed)``, ``n_power_iter`` power iterations with a QR
-    factorisation (``numpy.linalg.qr``) after every product, then the SVD of the small
-    projected matrix. Every product with X is one `_morva.svd_pass` over the store, so X is
-    never held in memory. The result is identical to the bit whether it runs locally or on
-    any cluster with any ``n_parts``.
+    The randomised range finder of Halko, Martinsson and Tropp: a Gaussian test matrix,
+    ``n_power_iter`` power iterations with a QR factorisation after every product, then the
+    SVD of the small projected matrix. Every product with X is one `_morva.svd_pass` over the
+    store, so X is never held in memory. With ``dense="ours"`` (the default) every step
+    between the passes runs on kernels of our own with a fixed order of every sum, so the
+    result is identical to the bit whether it runs locally or on any cluster with any
+    ``n_parts``, for any ``n_threads``, and on any machine (x86-64 with or without AVX2,
+    aarch64), whatever BLAS NumPy uses. (TF-IDF on a float32 store is the exception across
+    architectures: the pass's 32-bit ``log1pf`` differs in the last bit between x86-64 and
+    aarch64 for a few inputs.)
 
     Parameters
     ----------
@@ -66,7 +68,7 @@ def randomized_svd(
     n_power_iter : int, default 4
         Power iterations; each costs two passes over the store.
     seed : int, default 0
-        Seed of the Gaussian test matrix.
+        Seed of the Gaussian test matrix, in [0, 2**64) with ``dense="ours"``.
     cell_depth : numpy.ndarray of float64, optional
         Per-row depths for the TF-IDF transform applied on the fly, together with `idf`.
     idf : numpy.ndarray of float32, optional
@@ -85,6 +87,12 @@ def randomized_svd(
     progress : bool, default False
         Show a progress bar (tqdm): one tick per pass locally, one per finished part on a
         cluster. Never changes the result.
+    dense : {"ours", "lapack"}, default "ours"
+        The dense steps between the passes. "ours": a counter-based Gaussian generator, a
+        tree-shaped Householder QR, one-sided Jacobi SVD and products with a fixed order of
+        additions (`morva._native`), the same bits everywhere. "lapack": NumPy's
+        ``default_rng(seed)``, ``numpy.linalg.qr`` and ``svd``, whose last bits depend on the
+        BLAS build, its thread count and the CPU; kept for comparison.
 
     Returns
     -------
@@ -98,9 +106,9 @@ def randomized_svd(
     Raises
     ------
     ValueError
-        For a bad `k`, `n_oversamples`, `n_power_iter` or `n_parts`, and every error of the
-        passes (a store that cannot be opened, a missing matrix, wrong TF-IDF lengths ...),
-        raised on the caller's side with the pass's own message.
+        For a bad `k`, `n_oversamples`, `n_power_iter`, `n_parts`, `seed` or `dense`, and every
+        error of the passes (a store that cannot be opened, a missing matrix, wrong TF-IDF
+        lengths ...), raised on the caller's side with the pass's own message.
     ImportError
         When `client` is given but Dask's `distributed` is not installed.
     """
@@ -116,13 +124,17 @@ def randomized_svd(
     else:
         passes = ClusterPasses(client, n_parts, store_path, matrix_name, cell_depth, idf, scale,
                                n_threads)
-    return run_randomized_svd(passes, k, n_oversamples, n_power_iter, seed, progress)
+    return run_randomized_svd(passes, k, n_oversamples, n_power_iter, seed, progress,
+                              dense=dense)
 
 
 def run_randomized_svd(passes, k: int, n_oversamples: int, n_power_iter: int, seed: int,
-                       progress: bool):
+                       progress: bool, *, dense: str = "ours"):
     """The algorithm of `randomized_svd` over a runner of passes (`LocalPasses` or
-    `ClusterPasses`), with validated arguments."""
+    `ClusterPasses`), with validated arguments. The dense steps (see `_dense`) run on this
+    machine with the runner's `n_threads` (0, the default, decides)."""
+    steps = dense_steps(dense, getattr(passes, "n_threads", 0))
+    seed = steps.check_seed(seed)
     n_passes = 2 + 2 * n_power_iter
     try:
         facts = passes.open(n_passes, progress)
@@ -130,18 +142,16 @@ def run_randomized_svd(passes, k: int, n_oversamples: int, n_power_iter: int, se
         if k > smaller:
             raise ValueError(f"k must be at most min(n_rows, n_cols) = {smaller}, got {k}")
         width = min(k + n_oversamples, smaller)
-        omega = np.random.default_rng(seed).standard_normal((facts.n_cols, width))
-        q = _orthonormal(passes.run("xb", omega))  # range of X
+        omega = steps.gaussian(facts.n_cols, width, seed)
+        q = steps.orthonormal(passes.run("xb", omega))  # range of X
         for _ in range(n_power_iter):
-            q = _orthonormal(passes.run("xty", q))  # range of X.T
-            q = _orthonormal(passes.run("xb", q))
+            q = steps.orthonormal(passes.run("xty", q))  # range of X.T
+            q = steps.orthonormal(passes.run("xb", q))
         projected = passes.run("xty", q)  # (Q.T X).T, n_cols x width
     finally:
         passes.close()
-    u_small, s, vt = np.linalg.svd(projected.T, full_matrices=False)
-    u = q @ u_small[:, :k]
-    s, vt = s[:k].copy(), np.ascontiguousarray(vt[:k])
-    return _fix_signs(u, s, vt)
+    u, s, vt = steps.finish(q, projected, k)
+    return (u, s, vt) if steps.fixes_signs else _fix_signs(u, s, vt)
 
 
 def _fix_signs(u: np.ndarray, s: np.ndarray, vt: np.ndarray):

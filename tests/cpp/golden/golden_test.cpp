@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "dense/gaussian.hpp"
+#include "dense/projection_svd.hpp"
+#include "dense/tall_qr.hpp"
 #include "leiden/driver.hpp"
 #include "motif_scan/scan.hpp"
 #include "scoring/complete.hpp"
@@ -475,6 +478,75 @@ TEST(Golden, ScoringComplete) {
   golden().check("scoring/norm", scores.norm);
   ASSERT_TRUE(scores.pvalues);
   golden().check("scoring/pvalues", *scores.pvalues);
+}
+
+// ---- randomised SVD -------------------------------------------------------------------------
+
+// The randomised SVD of tests/python/test_dense_golden.py, whose store holds this matrix: the
+// passes are plain sparse products here, each output entry summed over ascending stored indices
+// from zero as the pass engine sums it; every other step is a dense kernel. u, s and vt must
+// have the same bits on every machine.
+struct CsrMatrix {
+  std::size_t n_rows = 0, n_cols = 0;
+  std::vector<std::size_t> indptr{0}, indices;
+  std::vector<double> values;
+};
+
+CsrMatrix golden_svd_matrix() {
+  Stream s(20261214);
+  CsrMatrix x;
+  x.n_rows = 1300;
+  x.n_cols = 90;
+  for (std::size_t row = 0; row < x.n_rows; ++row) {
+    for (std::size_t col = 0; col < x.n_cols; ++col) {
+      if (s.uniform(0.0, 1.0) >= 0.08) continue;
+      x.indices.push_back(col);
+      x.values.push_back(static_cast<double>(1 + s.below(20)));
+    }
+    x.indptr.push_back(x.indices.size());
+  }
+  return x;
+}
+
+// X·B (xb) or Xᵀ·B (xty), B row-major with k columns.
+std::vector<double> sparse_pass(const CsrMatrix& x, bool xb, const std::vector<double>& b,
+                                std::size_t k) {
+  std::vector<double> out((xb ? x.n_rows : x.n_cols) * k, 0.0);
+  for (std::size_t row = 0; row < x.n_rows; ++row) {
+    for (std::size_t p = x.indptr[row]; p < x.indptr[row + 1]; ++p) {
+      const std::size_t to = xb ? row : x.indices[p], from = xb ? x.indices[p] : row;
+      for (std::size_t j = 0; j < k; ++j)
+        out[to * k + j] = out[to * k + j] + b[from * k + j] * x.values[p];
+    }
+  }
+  return out;
+}
+
+TEST(Golden, RandomizedSvd) {
+  const CsrMatrix x = golden_svd_matrix();
+  constexpr std::size_t kK = 5, kWidth = 15, kPowerIterations = 2;
+  constexpr std::uint64_t kSeed = 77;
+  auto pool = threads::Pool::create(3);
+  ASSERT_TRUE(pool);
+  threads::Pool& workers = *pool.value();
+  auto orthonormal = [&](const std::vector<double>& y, std::size_t rows) {
+    auto f = dense::tall_qr(workers, y, rows, kWidth);
+    if (!f) ADD_FAILURE() << f.failure().message;
+    return f ? f.value().q : std::vector<double>{};
+  };
+  std::vector<double> omega(x.n_cols * kWidth);
+  dense::gaussian_matrix(workers, kSeed, x.n_cols, kWidth, omega);
+  std::vector<double> q = orthonormal(sparse_pass(x, true, omega, kWidth), x.n_rows);
+  for (std::size_t i = 0; i < kPowerIterations; ++i) {
+    q = orthonormal(sparse_pass(x, false, q, kWidth), x.n_cols);
+    q = orthonormal(sparse_pass(x, true, q, kWidth), x.n_rows);
+  }
+  const std::vector<double> projected = sparse_pass(x, false, q, kWidth);
+  auto t = dense::svd_from_projection(workers, q, x.n_rows, projected, x.n_cols, kWidth, kK);
+  ASSERT_TRUE(t) << t.failure().message;
+  golden().check("dense/randomized_svd_u", t.value().u);
+  golden().check("dense/randomized_svd_s", t.value().s);
+  golden().check("dense/randomized_svd_vt", t.value().vt);
 }
 
 }  // namespace
