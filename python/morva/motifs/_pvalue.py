@@ -56,7 +56,9 @@ def score_tail(pssm: PSSM, background: np.ndarray) -> Tail:
             "exact distribution takes; use smaller log-odds (a pseudocount above 0)"
         )
     dist = np.ones(1)
-    # kept apart from `dist`, whose tiny probabilities could underflow to 0 on wide motifs
+    # Which scores some word reaches. dist > 0 tells as long as no word's probability can
+    # underflow; past that (very wide motifs, skewed backgrounds) it is tracked on its own.
+    track_reach = float(np.min(background)) ** pssm.width < 1e-290
     reach = np.ones(1, dtype=bool)
     low = 0
     for values, finite in columns:
@@ -70,13 +72,14 @@ def score_tail(pssm: PSSM, background: np.ndarray) -> Tail:
         merged = np.zeros(int(shifts.max()) + 1)
         np.add.at(merged, shifts, weights)
         grown = np.zeros(dist.size + merged.size - 1)
-        grown_reach = np.zeros(grown.size, dtype=bool)
+        grown_reach = np.zeros(grown.size if track_reach else 0, dtype=bool)
         for shift in np.unique(shifts):
             grown[shift : shift + dist.size] += merged[shift] * dist
-            grown_reach[shift : shift + dist.size] |= reach
+            if track_reach:
+                grown_reach[shift : shift + dist.size] |= reach
         dist, reach = grown, grown_reach
         low += base
-    reachable = reach
+    reachable = reach if track_reach else dist > 0
     tail = np.cumsum(dist[::-1])[::-1]
     result = Tail(low, tail, reachable)
     pssm._tails[key] = result
