@@ -78,13 +78,21 @@ def encode(names: Sequence[str], chunks: Sequence[bytes]) -> Sequences:
     lengths = np.fromiter((len(c) for c in chunks), dtype=np.uint64, count=len(chunks))
     offsets = np.zeros(len(chunks) + 1, dtype=np.uint64)
     np.cumsum(lengths, out=offsets[1:])
-    codes = CODE_TABLE[np.frombuffer(b"".join(chunks), dtype=np.uint8)]
+    return encode_joined(names, b"".join(chunks), offsets)
+
+
+def encode_joined(names: Sequence[str], letters: bytes, offsets: np.ndarray) -> Sequences:
+    """Codes sequences given as one run of letters and their offsets."""
+    raw = np.frombuffer(letters, dtype=np.uint8)
+    codes = CODE_TABLE[raw]
     bad = np.flatnonzero(codes == _INVALID)
     if bad.size:
         at = int(bad[0])
         i = int(np.searchsorted(offsets, at, side="right")) - 1
+        while int(offsets[i + 1]) == int(offsets[i]):  # skip empty sequences ending at `at`
+            i += 1
         position = at - int(offsets[i])
-        letter = chr(chunks[i][position])
+        letter = chr(raw[at])
         raise ValueError(
             f"sequence {names[i]!r}: {letter!r} at position {position + 1} is not a DNA letter "
             "(A, C, G, T, N or an IUPAC code)"

@@ -65,14 +65,20 @@ def find_sites(
         flat_blocks(pssms), widths_of(pssms), prepared.thresholds, seqs.codes, seqs.offsets,
         both_strands=both_strands, max_sites=max_sites, n_threads=n_threads)
     widths = widths_of(pssms).astype(np.int64)
+    q = prepared.background
+    # under a background with A = T and C = G both strands' PSSMs share one distribution
+    symmetric = bool(np.all(q == q[::-1]))
     p_value = np.empty(score.size)
+    bounds = np.searchsorted(pssm, np.arange(len(pssms) + 1))  # sites come ordered by PSSM
     for k, m in enumerate(pssms):
-        for flag, strand_pssm in ((0, m), (1, None)):
-            chosen = (pssm == k) & (reverse == flag)
-            if chosen.any():
-                strand_pssm = strand_pssm or m.reverse_complement()
-                p_value[chosen] = score_pvalue(strand_pssm, score[chosen],
-                                               background=prepared.background)
+        a, b = bounds[k], bounds[k + 1]
+        if a == b:
+            continue
+        on_reverse = reverse[a:b] == 1
+        p_value[a:b] = score_pvalue(m, score[a:b], background=q)
+        if on_reverse.any() and not symmetric:
+            p_value[a:b][on_reverse] = score_pvalue(m.reverse_complement(),
+                                                    score[a:b][on_reverse], background=q)
     table = pd.DataFrame({
         "motif": np.asarray([m.id for m in pssms], dtype=object)[pssm],
         "motif_name": np.asarray([m.name for m in pssms], dtype=object)[pssm],
