@@ -189,3 +189,22 @@ def test_max_sites_names_the_count(motifs, letters):
     with pytest.raises(ValueError, match=rf"gives {total} sites, more than max_sites \(10\)"):
         mm.find_sites(letters, motifs, p=1e-2, max_sites=10)
     assert len(mm.find_sites(letters, motifs, p=1e-2, max_sites=total)) == total
+
+
+def test_anndata_peaks_get_the_match_matrix(tmp_path):
+    anndata = pytest.importorskip("anndata")
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("scipy.sparse")
+    rng = np.random.default_rng(4)
+    chrom = "".join(rng.choice(list("ACGT"), 3000))
+    genome = tmp_path / "g.fa"
+    genome.write_text(">chr1\n" + "\n".join(chrom[k:k + 70] for k in range(0, 3000, 70)) + "\n")
+    peaks = [(100 * k, 100 * k + 250) for k in range(20)]
+    names = [f"chr1:{a}-{b}" if k % 2 else f"chr1-{a}-{b}" for k, (a, b) in enumerate(peaks)]
+    adata = anndata.AnnData(np.zeros((3, len(peaks))), var=pd.DataFrame(index=names))
+    counts = [rng.dirichlet(np.full(4, 0.3), 8).T * 30 for _ in range(5)]
+    pytest.importorskip("pyfaidx")  # writes the genome's .fai
+    assert mm.scan(adata, counts, p=1e-2, genome=genome) is None
+    direct = mm.scan({n: chrom[a:b] for n, (a, b) in zip(names, peaks)}, counts, p=1e-2)
+    np.testing.assert_array_equal(adata.varm["motif_match"].toarray(), direct.matches.toarray())
+    assert adata.uns["motif_names"] == direct.motif_names
