@@ -5,6 +5,7 @@
 
 #include "module/arrays.hpp"
 #include "module/released.hpp"
+#include "motif_scan/score_distribution.hpp"
 #include "motif_scan/sites.hpp"
 #include "native/functions.hpp"
 
@@ -83,7 +84,47 @@ PyMethodDef find_sites_method = {
     "n_threads=0 takes MORVA_NUM_THREADS if set, else the CPUs this process may use; the work\n"
     "runs on a pool of its own with the interpreter lock released, and Ctrl-C stops it."};
 
-PyMethodDef* const kSitesMethods[] = {&find_sites_method};
+constexpr const char* kDistributionParams[] = {"steps", "allowed",  "background",
+                                               "width", "max_span", "floor"};
+const module::Signature kDistributionSignature{"score_distribution", kDistributionParams, 5};
+
+PyObject* score_distribution(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return module::guarded([&] {
+    module::Arguments arguments(kDistributionSignature, args, nargs, kwnames);
+    const auto steps = arguments.get<module::ArrayArg<std::int64_t, 1>>(0);
+    const auto allowed = arguments.get<std::vector<std::uint8_t>>(1);
+    const auto background = arguments.get<std::vector<double>>(2);
+    const auto width = arguments.get<std::uint64_t>(3);
+    const auto max_span = arguments.get<std::uint64_t>(4);
+    const auto floor = arguments.get_or<std::optional<std::int64_t>>(5, std::nullopt);
+    if (steps.size() != 4 * width || allowed.size() != 4 * width || background.size() != 4) {
+      module::value_or_raise(Result<Done>(Failure::invalid_input(
+          "score_distribution: steps and allowed must hold 4 x width values, background 4")));
+    }
+    ScoreDistribution d = module::value_or_raise(
+        motif_scan::score_distribution(steps.flat(), allowed, background, width, max_span, floor));
+    const auto n = static_cast<npy_intp>(d.probability.size());
+    module::PyRef reachable = module::PyRef::steal(module::ok_or_throw(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.reachable.data()), n)));
+    module::PyRef probability = module::wrap_vector(std::move(d.probability), {n});
+    module::PyRef low = module::PyRef::steal(module::ok_or_throw(PyLong_FromLongLong(d.low)));
+    return module::ok_or_throw(PyTuple_Pack(3, low.get(), probability.get(), reachable.get()));
+  });
+}
+
+PyMethodDef score_distribution_method = {
+    "score_distribution", module::as_method(score_distribution), METH_FASTCALL | METH_KEYWORDS,
+    "score_distribution(steps, allowed, background, width, max_span, floor=None)\n--\n\n"
+    "The exact distribution of a PSSM's score in whole grid steps.\n\n"
+    "steps: int64 array of 4 x width entries (rows A, C, G, T); allowed: 4 x width bytes, 0\n"
+    "where the letter can never occur (a -inf entry); background: the four letter\n"
+    "probabilities. Returns (low, probability, reachable): probability[k] = P(score == low + k)\n"
+    "as float64 and reachable as bytes, 1 where some word scores low + k. Raises ValueError\n"
+    "when the scores span more than max_span steps. With a floor, words that cannot reach it\n"
+    "are dropped early: the result starts no lower than floor and is unchanged from there up."};
+
+PyMethodDef* const kSitesMethods[] = {&find_sites_method, &score_distribution_method};
 
 }  // namespace
 

@@ -130,3 +130,56 @@ def test_against_moods_threshold_from_p(p):
         assert mm.score_pvalue(pssm, theirs + delta) <= p, (motif.matrix_id, ours, theirs)
         assert mm.score_pvalue(pssm, theirs - delta) > p, (motif.matrix_id, ours, theirs)
         assert theirs - delta < ours
+
+
+@pytest.mark.parametrize("background", list(BACKGROUNDS))
+def test_native_distribution_equals_the_numpy_fold_bit_for_bit(background):
+    from morva import _native
+
+    from motifs_support import reference_distribution
+
+    rng = np.random.default_rng(17)
+    q = BACKGROUNDS[background]
+    for width in (1, 5, 12, 25):
+        pssm = random_pssm(rng, width, q)
+        values = pssm.values.copy()
+        values[rng.integers(0, 4), rng.integers(0, width)] = -np.inf
+        values[:, 0] = np.round(values[:, 0])  # ties inside a column
+        low, expected = reference_distribution(values, q)
+        allowed = np.isfinite(values[:4])
+        steps = np.rint(np.where(allowed, values[:4], 0) * 1024).astype(np.int64)
+        got_low, got, reachable = _native.score_distribution(
+            steps.ravel(), allowed.astype(np.uint8).tobytes(), q, width, 1 << 24)
+        assert got_low == low
+        assert got.tobytes() == expected.tobytes()
+        np.testing.assert_array_equal(np.frombuffer(reachable, np.uint8) == 1, expected > 0)
+
+
+def test_span_limit_is_a_value_error():
+    wide = mm.PSSM.from_scores(np.vstack([np.full((1, 200), 1000.0), np.zeros((3, 200))]))
+    with pytest.raises(ValueError, match="grid steps, too many for an exact distribution"):
+        mm.threshold_from_p(wide, 0.01)
+
+
+@pytest.mark.parametrize("background", ["uniform", "skewed"])
+def test_floor_keeps_the_upper_tail_bits(background):
+    from morva import _native
+
+    rng = np.random.default_rng(23)
+    q = BACKGROUNDS[background]
+    for width in (4, 15, 30):
+        pssm = random_pssm(rng, width, q)
+        allowed = np.isfinite(pssm.values[:4])
+        steps = np.rint(pssm.values[:4] * 1024).astype(np.int64)
+        args = (steps.ravel(), allowed.astype(np.uint8).tobytes(), q, width, 1 << 24)
+        low, full, _ = _native.score_distribution(*args)
+        floor = low + int(0.7 * full.size)
+        cut_low, cut, _ = _native.score_distribution(*args, floor)
+        assert cut_low == floor and cut.size < full.size
+        assert cut.tobytes() == full[floor - low :].tobytes()
+        # the public functions agree with and without the floor
+        fresh = mm.PSSM(pssm.values)
+        for p in (1e-2, 1e-4, 1e-6):
+            t = mm.threshold_from_p(pssm, p, background=q)
+            assert mm.score_pvalue(fresh, t, background=q) == mm.score_pvalue(pssm, t, background=q)
+        assert mm.score_pvalue(pssm, -1e9, background=q) == 1.0

@@ -61,3 +61,27 @@ def jaspar_motifs(n: int = 40, min_width: int = 1, max_width: int = 40):
 
 def moods():
     return pytest.importorskip("MOODS.tools"), pytest.importorskip("MOODS.scan")
+
+
+def reference_distribution(values: np.ndarray, background: np.ndarray):
+    """(low, P(score == low + k)) of a (5, w) grid PSSM, folded column by column in NumPy:
+    letters with the same score add their weights in A, C, G, T order, distinct scores are
+    applied in ascending order as (probability x weight) added to the running array."""
+    steps = values[:4] * 1024.0
+    dist, low = np.ones(1), 0
+    for j in range(values.shape[1]):
+        finite = np.isfinite(steps[:, j])
+        if not finite.any():
+            dist = np.zeros_like(dist)
+            continue
+        column = np.rint(steps[finite, j]).astype(np.int64)
+        base = int(column.min())
+        shifts = column - base
+        grown = np.zeros(dist.size + int(shifts.max()))
+        for shift in np.unique(shifts):
+            weight = 0.0
+            for b in np.flatnonzero(shifts == shift):
+                weight += float(background[finite][b])
+            grown[shift : shift + dist.size] += dist * weight
+        dist, low = grown, low + base
+    return low, dist

@@ -12,7 +12,7 @@ where every probability is a multiple of 4**-w).
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import Any, Optional, Union
 
 import numpy as np
 
@@ -20,70 +20,82 @@ from ._background import optional_background
 from ._pssm import GRID, PSSM, as_pssm
 
 # The largest distribution built: scores spanning more grid steps than this are refused.
-MAX_SPAN = 1 << 25
+MAX_SPAN = 1 << 24
 
 
 @dataclass(frozen=True)
 class Tail:
-    """P(score >= (low + k) * GRID) for k = 0 .. len(tail) - 1; also which k are reachable."""
+    """P(score >= (low + k) * GRID) for k = 0 .. len(tail) - 1, exact for every score at or
+    above `low` * GRID (the lower scores may have been left out: see `floor` of score_tail);
+    also which k some word reaches exactly."""
 
     low: int
     tail: np.ndarray
-    reachable: np.ndarray  # bool: a word scores exactly (low + k) * GRID
+    reachable: np.ndarray
+    complete: bool  # no score was left out: low is the lowest score
 
 
-def _columns(pssm: PSSM) -> list:
-    """Per column: the distinct integer scores of A, C, G, T that can occur (finite ones)."""
-    steps = pssm.values[:4] / GRID
-    out = []
-    for j in range(pssm.width):
-        finite = np.isfinite(steps[:, j])
-        out.append((np.rint(steps[finite, j]).astype(np.int64), finite))
-    return out
+# Grid steps per step of the coarse distribution that bounds the cut-off from below.
+COARSE = 128
 
 
-def score_tail(pssm: PSSM, background: np.ndarray) -> Tail:
-    """The exact upper-tail distribution of the PSSM's score under `background`."""
-    key = background.tobytes()
-    cached = pssm._tails.get(key)
-    if cached is not None:
-        return cached
-    columns = _columns(pssm)
-    span = sum(int(v.max() - v.min()) for v, _ in columns if v.size)
-    if span > MAX_SPAN:
+def _steps(pssm: PSSM):
+    scores = pssm.values[:4]
+    allowed = np.isfinite(scores)
+    steps = np.where(allowed, np.rint(np.where(allowed, scores, 0.0) / GRID), 0).astype(np.int64)
+    return steps, allowed
+
+
+def _fold(pssm: PSSM, steps, allowed, background, floor: Optional[int]):
+    from morva import _native
+
+    try:
+        return _native.score_distribution(steps.ravel(), allowed.astype(np.uint8).tobytes(),
+                                          background, pssm.width, MAX_SPAN, floor)
+    except ValueError as error:
         raise ValueError(
-            f"pssm {pssm.id!r}: its scores span {span} grid steps, more than the {MAX_SPAN} an "
-            "exact distribution takes; use smaller log-odds (a pseudocount above 0)"
-        )
-    dist = np.ones(1)
-    # Which scores some word reaches. dist > 0 tells as long as no word's probability can
-    # underflow; past that (very wide motifs, skewed backgrounds) it is tracked on its own.
-    track_reach = float(np.min(background)) ** pssm.width < 1e-290
-    reach = np.ones(1, dtype=bool)
-    low = 0
-    for values, finite in columns:
-        if values.size == 0:  # no letter possible here: no word scores above -inf
-            dist, reach = np.zeros(1), np.zeros(1, dtype=bool)
-            continue
-        weights = background[finite]
-        base = int(values.min())
-        shifts = values - base
-        # letters with the same score add their probabilities first
-        merged = np.zeros(int(shifts.max()) + 1)
-        np.add.at(merged, shifts, weights)
-        grown = np.zeros(dist.size + merged.size - 1)
-        grown_reach = np.zeros(grown.size if track_reach else 0, dtype=bool)
-        for shift in np.unique(shifts):
-            grown[shift : shift + dist.size] += merged[shift] * dist
-            if track_reach:
-                grown_reach[shift : shift + dist.size] |= reach
-        dist, reach = grown, grown_reach
-        low += base
-    reachable = reach if track_reach else dist > 0
+            f"pssm {pssm.id!r}: its {str(error).split(': ', 1)[-1]}, too many for an exact "
+            "distribution; use smaller log-odds (a pseudocount above 0)"
+        ) from None
+
+
+def score_tail(pssm: PSSM, background: np.ndarray, floor: Optional[int] = None) -> Tail:
+    """The exact upper tail of the PSSM's score under `background`, for every score from
+    `floor` grid steps up (all scores when None). Words that cannot reach the floor are left
+    out while the distribution is folded; the probabilities kept are the same bits."""
+    cache = pssm._tails.setdefault(background.tobytes(), [])
+    for tail in cache:
+        if tail.complete or (floor is not None and tail.low <= floor):
+            return tail
+    steps, allowed = _steps(pssm)
+    low, dist, reachable = _fold(pssm, steps, allowed, background, floor)
+    # tail[k] = P(score >= low + k), summed from the top so that small tails stay accurate
     tail = np.cumsum(dist[::-1])[::-1]
-    result = Tail(low, tail, reachable)
-    pssm._tails[key] = result
+    complete = floor is None or floor <= _lowest(steps, allowed)
+    if complete and allowed.all() and tail.size:
+        tail[0] = 1.0  # every word scores at least the lowest score: no rounding left there
+    result = Tail(int(low), tail, np.frombuffer(reachable, dtype=np.uint8).astype(bool), complete)
+    cache.insert(0, result) if result.complete else cache.append(result)
     return result
+
+
+def _lowest(steps: np.ndarray, allowed: np.ndarray) -> int:
+    masked = np.where(allowed, steps, np.iinfo(np.int64).max)
+    return int(masked.min(axis=0).sum())
+
+
+def _cutoff_floor(pssm: PSSM, background: np.ndarray, p: float) -> Optional[int]:
+    """A score (grid steps) that the cut-off for p lies above, from a coarse distribution of
+    the scores rounded down to COARSE steps: a word's score is at least COARSE times its coarse
+    score, so P(score >= COARSE * c) >= P(coarse >= c) > p for the c returned."""
+    steps, allowed = _steps(pssm)
+    coarse = np.floor_divide(steps, COARSE)
+    low, dist, _ = _fold(pssm, coarse, allowed, background, None)
+    tail = np.cumsum(dist[::-1])[::-1]
+    above = np.flatnonzero(tail > p)
+    if above.size == 0:
+        return None
+    return int((low + above[-1]) * COARSE)
 
 
 def threshold_from_p(pssm: Any, p: float, *, background: Any = None) -> float:
@@ -112,7 +124,8 @@ def threshold_from_p(pssm: Any, p: float, *, background: Any = None) -> float:
     """
     pssm = as_pssm(pssm)
     p = _check_p(p)
-    tail = score_tail(pssm, optional_background(background, pssm.background))
+    q = optional_background(background, pssm.background)
+    tail = score_tail(pssm, q, _cutoff_floor(pssm, q, p))
     at_most = tail.reachable & (tail.tail <= p)
     if not at_most.any():
         return float((tail.low + tail.tail.size) * GRID)
@@ -135,8 +148,12 @@ def score_pvalue(
         As for `threshold_from_p`.
     """
     pssm = as_pssm(pssm)
-    tail = score_tail(pssm, optional_background(background, pssm.background))
     scores = np.asarray(score, dtype=np.float64)
+    q = optional_background(background, pssm.background)
+    finite = scores[np.isfinite(scores)]
+    # scores that are all high need only the top of the distribution
+    floor = int(np.floor(finite.min() / GRID)) if finite.size and not np.isneginf(scores).any() else None
+    tail = score_tail(pssm, q, floor)
     # score / GRID is exact (a power-of-two scaling), so ceil finds the first grid score >= it
     with np.errstate(invalid="ignore"):
         k = np.ceil(scores / GRID) - tail.low
