@@ -208,3 +208,34 @@ def test_anndata_peaks_get_the_match_matrix(tmp_path):
     direct = mm.scan({n: chrom[a:b] for n, (a, b) in zip(names, peaks)}, counts, p=1e-2)
     np.testing.assert_array_equal(adata.varm["motif_match"].toarray(), direct.matches.toarray())
     assert adata.uns["motif_names"] == direct.motif_names
+
+
+FIND_SITES_CTRL_C = """
+import os, signal, sys, threading, time
+import numpy as np
+from morva import _native
+
+codes = np.zeros(16 << 20, dtype=np.uint8)
+main = threading.main_thread().ident
+line = None
+def interrupt():
+    while line is None or sys._current_frames()[main].f_lineno != line:
+        time.sleep(0.01)
+    time.sleep(0.3)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
+line = sys._getframe().f_lineno + 2
+try:
+    _native.find_sites([1.0] * 5 * 2048, [2048], [float("nan")], codes, [0, len(codes)], n_threads=2)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+print(len(_native.find_sites([1.0] * 10, [2], [2.0], bytes([0, 1, 2]), [0, 3])[0]))
+"""
+
+
+def test_ctrl_c_stops_find_sites_and_leaves_the_module_usable():
+    from child_process import run_child
+
+    run = run_child(FIND_SITES_CTRL_C, extra_paths=[Path(mm.__file__).resolve().parents[2]])
+    assert (run.returncode, run.stdout, run.stderr) == (0, "interrupted\n4\n", ""), run
