@@ -71,6 +71,8 @@ def test_fasta_plain_and_gzip(tmp_path, compressed):
     seqs = mm.read_sequences(str(path))
     assert seqs.names == ["one", "two"]
     assert [seqs.sequence(0), seqs.sequence(1)] == ["ACGTACGT", "NNAC"]
+    with pytest.raises(ValueError, match="missing.fa: no such FASTA file"):
+        mm.read_sequences("missing.fa")
     bad = tmp_path / "bad.fa"
     bad.write_text("ACGT\n")
     with pytest.raises(ValueError, match="bad.fa:1: expected a FASTA header"):

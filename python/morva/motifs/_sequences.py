@@ -134,10 +134,16 @@ def read_fasta(path: Any) -> Sequences:
     return encode(names, chunks)
 
 
+_FILE_SUFFIXES = (".fa", ".fasta", ".fna", ".gz", ".fa.gz", ".txt")
+
+
 def _is_path(value: Any) -> bool:
+    """A path, not letters: a PathLike, or a str that names a file, holds a path separator or
+    ends like a FASTA file name."""
     if isinstance(value, os.PathLike):
         return True
-    return isinstance(value, str) and (os.sep in value or os.path.isfile(value))
+    return isinstance(value, str) and (
+        os.sep in value or os.path.isfile(value) or value.lower().endswith(_FILE_SUFFIXES))
 
 
 def read_sequences(
