@@ -122,9 +122,10 @@ def run(quick: bool) -> tuple[list, list, list, str]:
                                      note="scan_dna's scanner, reverse-complement matrices "
                                           "added; hits with positions and scores"))
         moods_hits = sum(len(h) for per_seq in outputs["moods"] for h in per_seq)
+        ours_hits = int(outputs["scan"].hit_count.sum())
         checks.append({"name": "MOODS finds as many hits as morva.motifs (no N in the genome)",
-                       "ok": moods_hits == int(outputs["scan"].hit_count.sum()),
-                       "detail": f"MOODS {moods_hits}, ours {int(outputs['scan'].hit_count.sum())}"})
+                       "ok": moods_hits == ours_hits,
+                       "detail": f"MOODS {moods_hits}, ours {ours_hits}"})
     except ImportError as missing:
         rows.append({"tool": "MOODS Scanner (both strands)", "work": 0, "seconds": None,
                      "throughput": None, "peak_rss_increase_mib": None,

@@ -226,7 +226,7 @@ def interrupt():
 threading.Thread(target=interrupt, daemon=True).start()
 line = sys._getframe().f_lineno + 2
 try:
-    _native.find_sites([1.0] * 5 * 2048, [2048], [float("nan")], codes, [0, len(codes)], n_threads=2)
+    _native.find_sites([1.0] * 10240, [2048], [float("nan")], codes, [0, len(codes)], n_threads=2)
     print("finished")
 except KeyboardInterrupt:
     print("interrupted")

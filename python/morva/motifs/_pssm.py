@@ -86,7 +86,9 @@ def on_grid(scores: Any, label: str = "pssm") -> np.ndarray:
             f"{label}: expected a 4 x w or 5 x w score matrix, got shape {values.shape}"
         )
     if values.shape[1] > MAX_WIDTH:
-        raise ValueError(f"{label}: width {values.shape[1]} exceeds the widest motif taken ({MAX_WIDTH})")
+        raise ValueError(
+            f"{label}: width {values.shape[1]} exceeds the widest motif taken ({MAX_WIDTH})"
+        )
     if np.any(np.isnan(values)) or np.any(values == np.inf):
         raise ValueError(f"{label}: scores must not be NaN or +inf")
     finite = values[np.isfinite(values)]
@@ -137,10 +139,10 @@ def log_odds(
     record = as_motif(motif)
     if record.width > MAX_WIDTH:
         raise ValueError(
-            f"motif {record.id!r}: width {record.width} exceeds the widest motif taken ({MAX_WIDTH})"
+            f"motif {record.id!r}: width {record.width} exceeds the widest motif taken "
+            f"({MAX_WIDTH})"
         )
-    q = optional_background(background, record.background if record.background is not None else None)
-    q = check_background(q)
+    q = optional_background(background, record.background)
     if not (np.isfinite(pseudocount) and pseudocount >= 0):
         raise ValueError(f"pseudocount must be >= 0, got {pseudocount!r}")
     if not (np.isfinite(log_base) and log_base > 0 and log_base != 1):

@@ -152,12 +152,15 @@ def score_pvalue(
     q = optional_background(background, pssm.background)
     finite = scores[np.isfinite(scores)]
     # scores that are all high need only the top of the distribution
-    floor = int(np.floor(finite.min() / GRID)) if finite.size and not np.isneginf(scores).any() else None
+    floor = None
+    if finite.size and not np.isneginf(scores).any():
+        floor = int(np.floor(finite.min() / GRID))
     tail = score_tail(pssm, q, floor)
     # score / GRID is exact (a power-of-two scaling), so ceil finds the first grid score >= it
     with np.errstate(invalid="ignore"):
         k = np.ceil(scores / GRID) - tail.low
-    inside = np.clip(np.nan_to_num(k, nan=0.0, posinf=tail.tail.size, neginf=0.0), 0, tail.tail.size)
+    k = np.nan_to_num(k, nan=0.0, posinf=tail.tail.size, neginf=0.0)
+    inside = np.clip(k, 0, tail.tail.size)
     extended = np.append(tail.tail, 0.0)
     result = extended[inside.astype(np.int64)]
     result = np.where(np.isnan(scores), np.nan, result)

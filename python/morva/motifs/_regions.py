@@ -61,7 +61,9 @@ def read_bed(path: Any) -> Regions:
             start, end = int(fields[1]), int(fields[2])
             summit = int(fields[9]) if len(fields) >= 10 and fields[9] != "-1" else None
         except ValueError:
-            raise ValueError(f"{path}:{number}: expected whole-number positions, got {line!r}") from None
+            raise ValueError(
+                f"{path}:{number}: expected whole-number positions, got {line!r}"
+            ) from None
         name = fields[3] if len(fields) >= 4 and fields[3] not in ("", ".") else None
         rows.append((fields[0], start, end, name, summit))
     return _regions(rows)
@@ -101,7 +103,9 @@ def table_regions(table: Any) -> Regions:
         if missing:
             raise ValueError(f"regions table: missing columns {sorted(missing)}")
         n = len(table)
-        names = [None if v is None else str(v) for v in table["name"]] if "name" in table.columns else [None] * n
+        names = [None] * n
+        if "name" in table.columns:
+            names = [None if v is None else str(v) for v in table["name"]]
         summit = (table["summit"].to_numpy(dtype=np.int64) if "summit" in table.columns
                   else np.full(n, -1, dtype=np.int64))
         return Regions([str(c) for c in table["chrom"]], table["start"].to_numpy(dtype=np.int64),
@@ -206,7 +210,8 @@ def _cut(genome: Path, index: dict, chroms: List[str], start: np.ndarray, end: n
     offset, line_bases, line_bytes = entries.T
     first = offset + (start // line_bases) * line_bytes + start % line_bases
     last = offset + (end // line_bases) * line_bytes + end % line_bases
-    with open(genome, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as data:
+    with open(genome, "rb") as handle, mmap.mmap(handle.fileno(), 0,
+                                                 access=mmap.ACCESS_READ) as data:
         joined = b"".join([data[a:b] for a, b in zip(first.tolist(), last.tolist())])
     return joined.translate(None, b"\r\n")
 
