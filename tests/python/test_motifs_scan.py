@@ -99,6 +99,10 @@ def test_background_from_sequences_and_thresholds_given():
     assert fixed.hit_count[0, 0] > 0 and fixed.hit_count[0, 1] == 0
     with pytest.raises(ValueError, match="background must be"):
         mm.scan(at_rich, [counts], background="genome")
+    with pytest.raises(ValueError, match=r"one per motif \(2\), got 3"):
+        mm.scan(at_rich, [counts, counts], threshold=[1.0, 2.0, 3.0])
+    with pytest.raises(ValueError, match=r"p must be in \(0, 1\]"):
+        mm.scan(at_rich, [counts], p=0)
 
 
 @pytest.mark.peer

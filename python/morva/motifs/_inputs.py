@@ -66,8 +66,13 @@ def prepare(
     q = resolve_background(background, sequences)
     pssms = [pssm_for_scan(m, i, q, pseudocount) for i, m in enumerate(motif_list(motifs))]
     if threshold is not None:
-        values = np.broadcast_to(np.asarray(threshold, dtype=np.float64), (len(pssms),)).copy()
-        return Prepared(pssms, values, q, None)
+        values = np.asarray(threshold, dtype=np.float64)
+        if values.ndim > 1 or (values.ndim == 1 and values.size != len(pssms)):
+            raise ValueError(
+                f"threshold: one value for all motifs or one per motif ({len(pssms)}), got "
+                f"{values.size}"
+            )
+        return Prepared(pssms, np.broadcast_to(values, (len(pssms),)).copy(), q, None)
     if p is None:
         raise ValueError("give p or threshold")
     values = np.array([threshold_from_p(m, p, background=q) for m in pssms])
