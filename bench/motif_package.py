@@ -90,20 +90,17 @@ def run(quick: bool) -> tuple[list, list, list, str]:
     widths = np.array([p.width for p in pssms])
     work = float(np.sum(2 * np.maximum(PEAK - widths + 1, 0)) * n_peaks)
     outputs = {}
-    rows.append(common.timed_row(
-        "morva.motifs scan n_threads=1 (both strands)",
-        lambda: outputs.__setitem__("scan", mm.scan(seqs, pssms, threshold=cutoffs,
-                                                     n_threads=1)),
-        work, repeats, note="best score, strand and hit count of every pair; window·motif "
-                            "scores/s over both strands"))
-    rows.append(common.timed_row(
-        "morva.motifs find_sites n_threads=1",
-        lambda: outputs.__setitem__("sites", mm.find_sites(seqs, pssms, threshold=cutoffs,
-                                                           n_threads=1)),
-        work, repeats, note="every site with score and p-value"))
-    checks.append({"name": "find_sites gives as many sites as scan counts hits",
-                   "ok": len(outputs["sites"]) == int(outputs["scan"].hit_count.sum()),
-                   "detail": f"{len(outputs['sites'])} sites"})
+    runs = [
+        ("morva.motifs scan n_threads=1 (both strands)",
+         lambda: outputs.__setitem__("scan", mm.scan(seqs, pssms, threshold=cutoffs,
+                                                      n_threads=1)),
+         work, "best score, strand and hit count of every pair; window·motif scores/s over "
+               "both strands"),
+        ("morva.motifs find_sites n_threads=1",
+         lambda: outputs.__setitem__("sites", mm.find_sites(seqs, pssms, threshold=cutoffs,
+                                                            n_threads=1)),
+         work, "every site with score and p-value"),
+    ]
     try:
         import MOODS.scan
         import MOODS.tools
@@ -118,18 +115,24 @@ def run(quick: bool) -> tuple[list, list, list, str]:
             scanner.set_motifs(matrices, [0.25] * 4, both)
             outputs["moods"] = [scanner.scan(s) for s in letters]
 
-        rows.append(common.timed_row("MOODS Scanner (both strands)", moods_call, work, repeats,
-                                     note="scan_dna's scanner, reverse-complement matrices "
-                                          "added; hits with positions and scores"))
-        moods_hits = sum(len(h) for per_seq in outputs["moods"] for h in per_seq)
-        ours_hits = int(outputs["scan"].hit_count.sum())
-        checks.append({"name": "MOODS finds as many hits as morva.motifs (no N in the genome)",
-                       "ok": moods_hits == ours_hits,
-                       "detail": f"MOODS {moods_hits}, ours {ours_hits}"})
+        runs.append(("MOODS Scanner (both strands)", moods_call, work,
+                     "scan_dna's scanner, reverse-complement matrices added; hits with "
+                     "positions and scores"))
     except ImportError as missing:
         rows.append({"tool": "MOODS Scanner (both strands)", "work": 0, "seconds": None,
                      "throughput": None, "peak_rss_increase_mib": None,
                      "note": f"not installed ({missing})"})
+    # the three take turns, so that a change of load on the shared machine hits them alike
+    rows += common.interleaved_rows(runs, repeats)
+    ours_hits = int(outputs["scan"].hit_count.sum())
+    checks.append({"name": "find_sites gives as many sites as scan counts hits",
+                   "ok": len(outputs["sites"]) == ours_hits,
+                   "detail": f"{len(outputs['sites'])} sites"})
+    if "moods" in outputs:
+        moods_hits = sum(len(h) for per_seq in outputs["moods"] for h in per_seq)
+        checks.append({"name": "MOODS finds as many hits as morva.motifs (no N in the genome)",
+                       "ok": moods_hits == ours_hits,
+                       "detail": f"MOODS {moods_hits}, ours {ours_hits}"})
 
     speed = {row["tool"]: row.get("throughput") for row in rows}
     moods_speed = speed.get("MOODS Scanner (both strands)")
