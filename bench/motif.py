@@ -31,6 +31,7 @@ from pathlib import Path
 import numpy as np
 
 import common
+import motif_package
 
 # The tests' plain NumPy reference of the scan: one reference for tests and benchmark alike.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
@@ -583,6 +584,10 @@ def run(quick: bool) -> dict:
     rows += door_rows
     ratios += door_ratios
     checks += door_checks
+    package_rows, package_ratios, package_checks, package_text = motif_package.run(quick)
+    rows += package_rows
+    ratios += package_ratios
+    checks += package_checks
 
     description = (
         f"{n_pssm} PSSMs ({wl.source}; log2-odds, pseudocount {PSEUDOCOUNT}, N row = column "
@@ -598,6 +603,7 @@ def run(quick: bool) -> dict:
         f"is `_morva.scan_motifs_fwd` with NumPy arrays for every input, conversion included; "
         f"the door rows count codes per second. The machine may be shared with other work: "
         f"compare rows that ran back to back."
+        + package_text
     )
     return {
         "family": "motif",

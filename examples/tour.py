@@ -267,6 +267,71 @@ def show_motif_scan():
     print("   result arrays:", best.dtype, best.shape, "and", hits.dtype, hits.shape)
 
 
+def show_motifs_package():
+    section("morva.motifs: JASPAR motifs in peaks of a generated genome, both strands")
+    try:
+        from pyjaspar import jaspardb
+    except ImportError:
+        print("pyjaspar is not installed: pip install pyjaspar")
+        return
+    from morva import motifs as mm
+
+    ids = ["MA0139.2", "MA0035.5", "MA0080.7", "MA0102.5"]  # CTCF, GATA1, SPI1, CEBPA
+    db = jaspardb(release="JASPAR2024")
+    motifs = [db.fetch_motif_by_id(i) for i in ids if db.fetch_motif_by_id(i) is not None]
+    rng = np.random.default_rng(12)
+    genome = rng.choice(list("ACGT"), 400_000)
+    peaks, planted = [], []
+    for k in range(400):
+        start = 1000 * k
+        peaks.append((start, start + 500))
+        if k % 4 == 0:  # every fourth peak gets a site of one motif, on a random strand
+            motif = motifs[(k // 4) % len(motifs)]
+            counts = np.array([motif.counts[b] for b in "ACGT"])
+            site = "".join("ACGT"[np.argmax(col)] for col in counts.T)
+            if k % 8 == 0:
+                site = site[::-1].translate(str.maketrans("ACGT", "TGCA"))
+            genome[start + 200 : start + 200 + len(site)] = list(site)
+            planted.append((k, motif.matrix_id))
+    text = "".join(genome)
+    with tempfile.TemporaryDirectory() as folder:
+        fasta, bed = os.path.join(folder, "genome.fa"), os.path.join(folder, "peaks.bed")
+        with open(fasta, "w") as handle:
+            handle.write(">chr1\n" + "\n".join(text[i : i + 60] for i in range(0, len(text), 60)))
+        with open(fasta + ".fai", "w") as handle:
+            handle.write(f"chr1\t{len(text)}\t6\t60\t61\n")
+        with open(bed, "w") as handle:
+            handle.writelines(f"chr1\t{a}\t{b}\tpeak{k}\n" for k, (a, b) in enumerate(peaks))
+        start = time.perf_counter()
+        result = mm.scan(bed, motifs, genome=fasta, p=1e-4)
+        sites = mm.find_sites(bed, motifs, genome=fasta, p=1e-4)
+        elapsed = time.perf_counter() - start
+    print(f"{len(motifs)} JASPAR motifs x {len(peaks)} peaks of 500 bp (BED + genome FASTA), "
+          f"p = 1e-4, both strands: {elapsed * 1e3:.0f} ms for scan and find_sites")
+    for k, motif in enumerate(motifs):
+        print(f"   {motif.matrix_id} {motif.name:6s} cut-off {result.thresholds[k]:7.3f} bits: "
+              f"{result.matches[:, k].nnz:3d} peaks match")
+    found = sum(result.hit_count[k, result.motif_ids.index(m)] > 0 for k, m in planted)
+    print(f"   planted sites recovered: {found} of {len(planted)}; match matrix "
+          f"{result.matches.shape} with {result.matches.nnz} entries (scipy sparse)")
+    print("   first sites (FIMO-like table):")
+    print(sites.head(6).to_string(index=False))
+    try:
+        import MOODS.scan
+        import MOODS.tools
+    except ImportError:
+        print("   (MOODS is not installed: pip install moods-python)")
+        return
+    pssms = [mm.log_odds(m) for m in motifs]
+    matrices = [[list(r) for r in p.values[:4]] for p in pssms]
+    matrices += [MOODS.tools.reverse_complement(m) for m in matrices]
+    hits = [MOODS.scan.scan_dna(result_seq, matrices, [0.25] * 4, list(result.thresholds) * 2, 6)
+            for result_seq in (text[a:b] for a, b in peaks)]
+    moods_total = sum(len(h) for per_peak in hits for h in per_peak)
+    print(f"   MOODS scan_dna with reverse-complement matrices on the same PSSMs and cut-offs: "
+          f"{moods_total} hits, morva {int(result.hit_count.sum())}")
+
+
 def expression_neighbours(mean_expression, k):
     """Each gene's k nearest genes by mean expression (itself excluded): control genes of the
     same expression level, as control-set scoring wants."""
@@ -412,6 +477,7 @@ def main():
     show_sparse_pass()
     show_beyond_one_machine()
     show_motif_scan()
+    show_motifs_package()
     show_scoring()
     show_leiden()
 

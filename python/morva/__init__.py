@@ -17,3 +17,8 @@ from ._svd import randomized_svd
 
 __all__ = ["randomized_svd"]
 __version__ = "0.1.0"
+
+# Motif scanning as genomics users do it (JASPAR / MEME, exact p-values, both strands, sites).
+from . import motifs  # noqa: E402
+
+__all__ += ["motifs"]

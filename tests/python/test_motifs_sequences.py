@@ -1,0 +1,159 @@
+"""morva.motifs sequence intake: letters and their codes, FASTA files, genome regions from BED
+files and tables against slices of the genome, summits, chromosome ends."""
+
+import gzip
+
+import numpy as np
+import pytest
+
+from morva import motifs as mm
+
+LINE = 60
+
+
+@pytest.fixture(scope="module")
+def genome(tmp_path_factory):
+    """A generated genome FASTA (60 letters a line, mixed case, some N) and its sequences."""
+    rng = np.random.default_rng(3)
+    chroms = {}
+    for name, length in (("chr1", 5000), ("chr2", 1234), ("chrX", 61)):
+        letters = rng.choice(list("ACGTacgtN"), length, p=[0.22] * 4 + [0.02] * 4 + [0.04])
+        chroms[name] = "".join(letters)
+    path = tmp_path_factory.mktemp("genome") / "genome.fa"
+    with open(path, "w") as handle:
+        for name, seq in chroms.items():
+            handle.write(f">{name} description\n")
+            for k in range(0, len(seq), LINE):
+                handle.write(seq[k : k + LINE] + "\n")
+    return path, chroms
+
+
+def letters_of(seqs, i):
+    return seqs.sequence(i)
+
+
+def upper_n(text):
+    return "".join(c if c in "ACGT" else "N" for c in text.upper())
+
+
+def test_letters_codes_and_shapes():
+    seqs = mm.read_sequences({"a": "ACGTacgt", "b": "NRYSWKMBDHVnry", "c": ""})
+    assert seqs.names == ["a", "b", "c"]
+    np.testing.assert_array_equal(seqs.offsets, [0, 8, 22, 22])
+    np.testing.assert_array_equal(seqs.codes[:8], [0, 1, 2, 3, 0, 1, 2, 3])
+    assert (seqs.codes[8:] == 4).all()
+    assert mm.read_sequences(["AC", "GT"]).names == ["seq0", "seq1"]
+    assert mm.read_sequences("ACGT").sequence(0) == "ACGT"
+
+
+@pytest.mark.parametrize(
+    "source, message",
+    [
+        ({"first": "ACGT", "second": "ACGU"}, r"sequence 'second': 'U' at position 4 is not"),
+        (["ACXGT"], r"sequence 'seq0': 'X' at position 3"),
+        ({"p": "AC-GT"}, r"sequence 'p': '-' at position 3"),
+        ({"p": "ACGTé"}, r"sequence 'p': 'é' at position 5"),
+    ],
+)
+def test_bad_letters_name_sequence_and_position(source, message):
+    with pytest.raises(ValueError, match=message):
+        mm.read_sequences(source)
+
+
+@pytest.mark.parametrize("compressed", [False, True])
+def test_fasta_plain_and_gzip(tmp_path, compressed):
+    text = ">one first\nACGT\nacgt\r\n>two\n\nNNAC\n"
+    path = tmp_path / ("s.fa.gz" if compressed else "s.fa")
+    if compressed:
+        path.write_bytes(gzip.compress(text.encode()))
+    else:
+        path.write_text(text)
+    seqs = mm.read_sequences(str(path))
+    assert seqs.names == ["one", "two"]
+    assert [seqs.sequence(0), seqs.sequence(1)] == ["ACGTACGT", "NNAC"]
+    with pytest.raises(ValueError, match="missing.fa: no such FASTA file"):
+        mm.read_sequences("missing.fa")
+    bad = tmp_path / "bad.fa"
+    bad.write_text("ACGT\n")
+    with pytest.raises(ValueError, match="bad.fa:1: expected a FASTA header"):
+        mm.read_sequences(bad)
+
+
+def test_bed_regions_equal_genome_slices(tmp_path, genome):
+    path, chroms = genome
+    rng = np.random.default_rng(5)
+    rows = []
+    for k in range(200):
+        chrom = ["chr1", "chr2", "chrX"][k % 3]
+        start = int(rng.integers(0, len(chroms[chrom]) - 1))
+        end = int(rng.integers(start + 1, len(chroms[chrom]) + 1))
+        rows.append((chrom, start, end))
+    bed = tmp_path / "peaks.bed"
+    bed.write_text("track name=x\n" + "".join(f"{c}\t{s}\t{e}\n" for c, s, e in rows))
+    seqs = mm.read_sequences(bed, genome=path)
+    assert seqs.regions == rows
+    for i, (chrom, start, end) in enumerate(rows):
+        assert seqs.sequence(i) == upper_n(chroms[chrom][start:end])
+        assert seqs.names[i] == f"{chrom}:{start}-{end}"
+    # the same through a table, and pyfaidx's own reading of the regions
+    pyfaidx = pytest.importorskip("pyfaidx")
+    pd = pytest.importorskip("pandas")
+    table = mm.read_sequences(pd.DataFrame(rows, columns=["chrom", "start", "end"]), genome=path)
+    np.testing.assert_array_equal(table.codes, seqs.codes)
+    fasta = pyfaidx.Fasta(str(path))
+    for i, (chrom, start, end) in enumerate(rows[:50]):
+        assert seqs.sequence(i) == upper_n(str(fasta[chrom][start:end]))
+
+
+def test_summit_width_and_chromosome_ends(tmp_path, genome):
+    path, chroms = genome
+    bed = tmp_path / "peaks.narrowPeak"
+    bed.write_text(
+        "chr1\t100\t300\tpeakA\t0\t.\t1\t1\t1\t50\n"  # summit at 150
+        "chr1\t100\t300\tpeakB\t0\t.\t1\t1\t1\t-1\n"  # no summit: the middle, 200
+        "chr2\t1200\t1234\tpeakC\t0\t.\t1\t1\t1\t30\n"  # summit at 1230: past the end
+    )
+    with pytest.raises(ValueError, match=r"region 2 \(peakC\): chr2:1180-1280 reaches outside "
+                                         r"chr2 \(length 1234\)"):
+        mm.read_sequences(bed, genome=path, width=100)
+    seqs = mm.read_sequences(bed, genome=path, width=100, out_of_bounds="clip")
+    assert seqs.regions == [("chr1", 100, 200), ("chr1", 150, 250), ("chr2", 1180, 1234)]
+    assert seqs.names == ["peakA", "peakB", "peakC"]
+    assert seqs.sequence(2) == upper_n(chroms["chr2"][1180:1234])
+
+
+@pytest.mark.parametrize(
+    "rows, options, message",
+    [
+        ([("chr9", 0, 10)], {}, r"region 0: chromosome 'chr9' is not in"),
+        ([("chr1", 10, 10)], {}, r"region 0 \(chr1:10-10\): end 10 is not after start 10"),
+        ([("chrX", 50, 70)], {}, r"reaches outside chrX \(length 61\)"),
+        ([("chrX", -5, 10)], {}, r"reaches outside chrX"),
+        ([("chrX", 70, 80)], {"out_of_bounds": "clip"}, r"nothing of it lies within chrX"),
+        ([("chrX", 0, 10)], {"out_of_bounds": "maybe"}, r"out_of_bounds must be 'refuse' or"),
+        ([("chrX", 0, 10)], {"width": 0}, r"width must be positive"),
+    ],
+)
+def test_region_refusals(genome, rows, options, message):
+    path, _ = genome
+    with pytest.raises(ValueError, match=message):
+        mm.read_sequences(rows, genome=path, **options)
+
+
+def test_clip_keeps_what_lies_within(genome):
+    path, chroms = genome
+    seqs = mm.read_sequences([("chrX", 50, 70, "edge")], genome=path, out_of_bounds="clip")
+    assert seqs.regions == [("chrX", 50, 61)] and seqs.names == ["edge"]
+    assert seqs.sequence(0) == upper_n(chroms["chrX"][50:61])
+
+
+def test_bgzip_genome_through_pyfaidx(tmp_path, genome):
+    pytest.importorskip("pyfaidx")
+    bgzf = pytest.importorskip("Bio.bgzf")
+    path, chroms = genome
+    packed = tmp_path / "genome.fa.gz"
+    with bgzf.BgzfWriter(str(packed), "wb") as handle:
+        handle.write(path.read_bytes())
+    rows = [("chr1", 0, 100), ("chr2", 1000, 1234)]
+    seqs = mm.read_sequences(rows, genome=packed)
+    assert [seqs.sequence(0), seqs.sequence(1)] == [upper_n(chroms[c][s:e]) for c, s, e in rows]
