@@ -14,6 +14,8 @@ import pkgutil
 __path__ = pkgutil.extend_path(__path__, __name__)
 
 from ._svd import randomized_svd
+from .store import read_store, write_store
 
 __all__ = ["randomized_svd"]
+__all__ += ["write_store", "read_store"]
 __version__ = "0.1.0"
