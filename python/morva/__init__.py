@@ -15,7 +15,8 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 
 from ._svd import randomized_svd
 from .store import read_store, write_store
+from .pca import pca
 
 __all__ = ["randomized_svd"]
-__all__ += ["write_store", "read_store"]
+__all__ += ["write_store", "read_store", "pca"]
 __version__ = "0.1.0"
