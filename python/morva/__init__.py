@@ -16,7 +16,9 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 from ._svd import randomized_svd
 from .store import read_store, write_store
 from .pca import pca
+from .leiden import leiden
+from .scoring import score_genes
 
 __all__ = ["randomized_svd"]
-__all__ += ["write_store", "read_store", "pca"]
+__all__ += ["write_store", "read_store", "pca", "leiden", "score_genes"]
 __version__ = "0.1.0"
