@@ -18,7 +18,9 @@ from .store import read_store, write_store
 from .pca import pca
 from .leiden import leiden
 from .scoring import score_genes
+from .hvg import highly_variable_genes
 
 __all__ = ["randomized_svd"]
-__all__ += ["write_store", "read_store", "pca", "leiden", "score_genes"]
+__all__ += ["write_store", "read_store", "pca", "leiden", "score_genes",
+            "highly_variable_genes"]
 __version__ = "0.1.0"
