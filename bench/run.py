@@ -31,6 +31,7 @@ FAMILIES = {
     "scoring": "scoring",
     "leiden": "leiden",
     "scale": "scale",
+    "sc": "sc",
 }
 
 
