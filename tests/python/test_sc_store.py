@@ -151,6 +151,7 @@ def test_chunks_hold_about_the_target_number_of_entries(tmp_path):
     (sp.csr_matrix(np.array([[300.0, 2.0]])), {"dtype": "uint8"}, r"dtype uint8 cannot"),
     (sp.csr_matrix(np.array([[-1, 2]])), {"dtype": "uint16"}, r"dtype uint16 cannot"),
     (sp.csr_matrix(np.array([[0.1, 2.0]])), {}, r"dtype float32 cannot .*float64"),
+    (sp.coo_matrix((1, 2**31)), {}, r"^matrix X: shape \(1, 2147483648\) is too large"),
     (sp.csr_matrix(np.eye(2)), {"codec": "brotli"}, r"codec must be one of"),
     (sp.csr_matrix(np.eye(2)), {"dtype": "bool"}, r"dtype must be one of"),
     (sp.csr_matrix(np.eye(2)), {"layouts": ("csr", "coo")}, r"layouts must name"),
@@ -225,3 +226,16 @@ def test_a_write_killed_half_way_leaves_the_file_as_it_was(tmp_path, existing):
     assert_same(morva.read_store(path, "old"), old)
     with pytest.raises(ValueError, match=r"^matrix new not found"):
         morva.read_store(path, "new")
+
+
+@pytest.mark.parametrize("module, data, extra", [
+    ("h5py", "in.h5ad", r"needs h5py; install it with: pip install morva\[anndata\]"),
+    ("zstandard", None, r"needs zstandard; install it with: pip install morva\[store\]"),
+])
+def test_a_missing_optional_library_names_the_extra(tmp_path, monkeypatch, module, data, extra):
+    (tmp_path / "in.h5ad").write_bytes(b"")
+    monkeypatch.setitem(sys.modules, module, None)  # makes its import fail
+    source = str(tmp_path / data) if data else counts(5, 5)
+    with pytest.raises(ImportError, match=extra):
+        morva.write_store(tmp_path / "s.db", source)
+    assert not (tmp_path / "s.db").exists()
