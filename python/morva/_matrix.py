@@ -62,6 +62,7 @@ class StoreMatrix:
         finally:
             conn.close()
         self.is_f32 = self.dtype != "float64"
+        self.has_row_lines = self.has_rows  # map_lines serves whole rows
 
     def run_pass(self, mode, dense, col_remap, n_selected, cell_depth, idf, scale, n_threads):
         return _morva.svd_pass(self.path, self.matrix_name, mode, dense, col_remap, n_selected,
@@ -120,6 +121,7 @@ class MemoryMatrix:
         self.n_rows, self.n_cols = csr.shape
         self.dtype = _MEMORY_DTYPES[csr.dtype]
         self.is_f32 = self.dtype != "float64"
+        self.has_row_lines = True
         row_nnz = np.diff(csr.indptr)
         from .store import greedy_bounds
 

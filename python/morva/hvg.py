@@ -84,12 +84,36 @@ def _seurat_v3(matrix, n_top_genes: int, span: float, n_threads: int) -> dict:
 def _seurat(matrix, n_top_genes: int, n_bins: int, target_sum: Optional[float],
             n_threads: int) -> dict:
     pd = needs("pandas", "highly_variable_genes(flavor='seurat')")
-    totals = _row_totals(matrix, n_threads)
-    if target_sum is None:
-        target_sum = float(np.median(totals))
-    scale = target_sum / np.where(totals > 0, totals, 1.0)
-    normalised = lambda lines, rows, cols: lines.data.astype(np.float64) * scale[rows]  # noqa
-    mean, var = _mean_var(*_gene_sums(matrix, n_threads, normalised), matrix.n_rows)
+    n = matrix.n_rows
+    if matrix.has_row_lines:
+        # Row chunks hold whole cells: their totals come with the block, so one read gives
+        # the sums of x / total and of its square, and the target sum is applied after.
+        totals = np.zeros(n)
+        n_cols = matrix.n_cols
+
+        def block(lines: Lines):
+            rows, cols = lines.rows_and_cols()
+            x = lines.data.astype(np.float64)
+            local = np.bincount(rows - lines.start, weights=x, minlength=len(lines.indptr) - 1)
+            u = x / np.where(local > 0, local, 1.0)[rows - lines.start]
+            return (lines.start, local, np.bincount(cols, weights=u, minlength=n_cols),
+                    np.bincount(cols, weights=u * u, minlength=n_cols))
+
+        sums, squares = np.zeros(n_cols), np.zeros(n_cols)
+        for start, local, s, q in matrix.map_lines(block, n_threads):
+            totals[start:start + local.size] = local
+            sums += s
+            squares += q
+        if target_sum is None:
+            target_sum = float(np.median(totals))
+        mean, var = _mean_var(sums * target_sum, squares * (target_sum * target_sum), n)
+    else:
+        totals = _row_totals(matrix, n_threads)
+        if target_sum is None:
+            target_sum = float(np.median(totals))
+        scale = target_sum / np.where(totals > 0, totals, 1.0)
+        normalised = lambda lines, rows, cols: lines.data.astype(np.float64) * scale[rows]  # noqa
+        mean, var = _mean_var(*_gene_sums(matrix, n_threads, normalised), n)
     mean[mean == 0] = 1e-12
     dispersion = var / mean
     dispersion[dispersion == 0] = np.nan
@@ -136,7 +160,7 @@ def highly_variable_genes(
         "seurat_v3": the variance of counts standardised by a loess fit of variance on mean
         (two reads: the clipping needs the fit; needs scikit-misc). "seurat": dispersions of
         the counts normalised to `target_sum`, binned by mean, as scanpy computes them after
-        ``normalize_total`` and ``log1p`` (one read for the totals, one for the statistics).
+        ``normalize_total`` and ``log1p`` (one read when the cells are stored in row chunks).
     matrix_name : str, default "X"
     layer : str, optional
     span : float, default 0.3

@@ -50,10 +50,11 @@ def test_selects_what_scanpy_selects(counts, flavor, columns, rtol, n_top):
 
 
 @pytest.mark.parametrize("flavor", ["seurat_v3", "seurat"])
-def test_store_anndata_and_matrix_agree(tmp_path, counts, flavor):
+@pytest.mark.parametrize("layouts", [("csr", "csc"), ("csc",)])
+def test_store_anndata_and_matrix_agree(tmp_path, counts, flavor, layouts):
     pytest.importorskip("skmisc")
     path = tmp_path / "s.db"
-    morva.write_store(path, counts, dtype="float64", chunk_entries=30000)
+    morva.write_store(path, counts, dtype="float64", chunk_entries=30000, layouts=layouts)
     from_store = morva.highly_variable_genes(str(path), 200, flavor=flavor, n_threads=2)
     from_matrix = morva.highly_variable_genes(counts, 200, flavor=flavor, n_threads=1)
     np.testing.assert_array_equal(from_store["highly_variable"], from_matrix["highly_variable"])
