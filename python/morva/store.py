@@ -401,7 +401,7 @@ class _ColumnSpill:
         records["col"] = block.indices
         records["value"] = block.data
         chunk_of = np.searchsorted(self.starts, block.indices, side="right") - 1
-        order = np.argsort(chunk_of, kind="stable")
+        order = np.argsort(_narrow(chunk_of, len(self.bounds)), kind="stable")
         records, chunk_of = records[order], chunk_of[order]
         cuts = np.searchsorted(chunk_of, np.arange(len(self.bounds) + 1))
         fd = self.file.fileno()
@@ -417,14 +417,21 @@ class _ColumnSpill:
                        int(self.region[j] * self.record.itemsize))
         records = np.frombuffer(raw, dtype=self.record, count=count)
         start, end = self.bounds[j]
-        order = np.argsort(records["col"], kind="stable")
-        records = records[order]
-        indptr = np.concatenate([[0], np.cumsum(np.bincount(records["col"] - start,
-                                                            minlength=end - start))])
-        return indptr, records["row"].copy(), records["value"].copy()
+        local = records["col"] - start
+        order = np.argsort(_narrow(local, end - start), kind="stable")
+        indptr = np.concatenate([[0], np.cumsum(np.bincount(local, minlength=end - start))])
+        return indptr, records["row"][order], records["value"][order]
 
     def close(self) -> None:
         self.file.close()
+
+
+def _narrow(keys: np.ndarray, bound: int) -> np.ndarray:
+    """Keys in [0, bound) as the narrowest unsigned type: NumPy's stable sort of 16-bit keys
+    is a radix sort, linear in their number."""
+    if bound <= 1 << 16:
+        return keys.astype(np.uint16)
+    return keys
 
 
 def read_store(path, matrix_name: str = "X", *, rows=None, cols=None):
