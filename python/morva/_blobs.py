@@ -67,8 +67,9 @@ class BlobPool:
             make = self.local.make = compressor(self.codec, self.level)
         return make(raw)
 
-    def compress_all(self, raws: Sequence[bytes]) -> list:
-        return list(self.pool.map(self._compress, raws))
+    def submit_all(self, raws: Sequence[bytes]) -> list:
+        """Futures of the compressed blobs, in input order."""
+        return [self.pool.submit(self._compress, raw) for raw in raws]
 
     def close(self) -> None:
         self.pool.shutdown(wait=True)

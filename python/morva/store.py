@@ -104,8 +104,8 @@ def write_store(
     Notes
     -----
     Memory: besides O(n_rows + n_cols) counters, the writer holds one block of rows (about
-    `chunk_entries` entries) with its compressed blobs per thread, and one column chunk at a
-    time: roughly ``(n_threads + 3) * chunk_entries * 24`` bytes. Column chunks are built
+    `chunk_entries` entries) per thread for the group being read and for the group being
+    compressed, and one column chunk at a time: roughly ``(2 * n_threads + 3) * chunk_entries * 24`` bytes. Column chunks are built
     through a temporary file next to the store, never from the whole matrix in memory.
 
     Nothing is visible until the matrix is complete: a new file is written under a temporary
@@ -329,8 +329,10 @@ def _write_chunks(conn, reader, plan: _Plan, layouts, pool: BlobPool, n_threads:
         (len(plan.col_bounds) if "csc" in layouts else 0)
     bar = progress_bar(progress, n_chunks, "chunk")
     spill = _ColumnSpill(plan, path) if "csc" in layouts else None
+    inserter = _Inserter(conn, pool, plan, bar)
     try:
-        # Row blocks in groups, one chunk per thread, so compression runs in parallel.
+        # Row blocks in groups of one chunk per thread: a group's blobs are compressed in
+        # parallel while the next group is read and spilled.
         for group_start in range(0, len(plan.row_bounds), n_threads):
             group = plan.row_bounds[group_start:group_start + n_threads]
             pieces = []
@@ -341,39 +343,62 @@ def _write_chunks(conn, reader, plan: _Plan, layouts, pool: BlobPool, n_threads:
                 if "csr" in layouts:
                     pieces.append((start, end, block.indptr, block.indices, block.data))
             if pieces:
-                _insert(conn, "csr", group_start, pieces, plan.np_dtype, pool, plan.matrix_name)
-                bar.update(len(pieces))
+                inserter.submit("csr", group_start, pieces)
         if spill is not None:
             for group_start in range(0, len(plan.col_bounds), n_threads):
                 group = plan.col_bounds[group_start:group_start + n_threads]
                 pieces = [(start, end, *spill.column_chunk(group_start + i))
                           for i, (start, end) in enumerate(group)]
-                _insert(conn, "csc", group_start, pieces, plan.np_dtype, pool, plan.matrix_name)
-                bar.update(len(pieces))
+                inserter.submit("csc", group_start, pieces)
+        inserter.flush()
     finally:
+        inserter.abandon()
         bar.close()
         if spill is not None:
             spill.close()
 
 
-def _insert(conn, layout: str, first_idx: int, pieces: list, np_dtype, pool: BlobPool,
-            matrix_name: str) -> None:
-    raws = []
-    for _, _, indptr, indices, data in pieces:
-        indptr = np.asarray(indptr, dtype=np.int64)
-        raws += [np.ascontiguousarray(data, dtype=np_dtype).tobytes(),
-                 np.ascontiguousarray(indices, dtype="<i4").tobytes(),
-                 np.ascontiguousarray(indptr - indptr[0], dtype="<i4").tobytes()]
-    blobs = pool.compress_all(raws)
-    table, start_col, end_col = _TABLES[layout]
-    label = pool.codec
-    rows = [(matrix_name, first_idx + i, start, end, int(len(pieces[i][3])),
-             *blobs[3 * i:3 * i + 3], label)
-            for i, (start, end, *_) in enumerate(pieces)]
-    conn.executemany(
-        f"INSERT INTO {table} (matrix_name, chunk_idx, {start_col}, {end_col}, n_nonzero, "
-        "data_blob, indices_blob, indptr_blob, compression) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        rows)
+class _Inserter:
+    """Chunk rows whose blobs are being compressed; each group is inserted once the next one
+    has been handed to the pool (so at most two groups are held)."""
+
+    def __init__(self, conn, pool: BlobPool, plan: _Plan, bar):
+        self.conn, self.pool, self.plan, self.bar = conn, pool, plan, bar
+        self.pending = None
+
+    def submit(self, layout: str, first_idx: int, pieces: list) -> None:
+        raws = []
+        for _, _, indptr, indices, data in pieces:
+            indptr = np.asarray(indptr, dtype=np.int64)
+            raws += [np.ascontiguousarray(data, dtype=self.plan.np_dtype).tobytes(),
+                     np.ascontiguousarray(indices, dtype="<i4").tobytes(),
+                     np.ascontiguousarray(indptr - indptr[0], dtype="<i4").tobytes()]
+        meta = [(start, end, int(len(indices))) for start, end, _, indices, _ in pieces]
+        submitted = (layout, first_idx, meta, self.pool.submit_all(raws))
+        self.flush()
+        self.pending = submitted
+
+    def flush(self) -> None:
+        if self.pending is None:
+            return
+        layout, first_idx, meta, futures = self.pending
+        self.pending = None
+        blobs = [future.result() for future in futures]
+        table, start_col, end_col = _TABLES[layout]
+        rows = [(self.plan.matrix_name, first_idx + i, start, end, nnz,
+                 *blobs[3 * i:3 * i + 3], self.pool.codec)
+                for i, (start, end, nnz) in enumerate(meta)]
+        self.conn.executemany(
+            f"INSERT INTO {table} (matrix_name, chunk_idx, {start_col}, {end_col}, "
+            "n_nonzero, data_blob, indices_blob, indptr_blob, compression) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+        self.bar.update(len(meta))
+
+    def abandon(self) -> None:
+        if self.pending is not None:
+            for future in self.pending[3]:
+                future.cancel()
+            self.pending = None
 
 
 class _ColumnSpill:

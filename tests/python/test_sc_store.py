@@ -184,14 +184,14 @@ import sys, time
 import scipy.sparse as sp
 import morva._blobs as blobs
 calls = []
-original = blobs.BlobPool.compress_all
+original = blobs.BlobPool.submit_all
 def slow(self, raws):
     calls.append(1)
-    if len(calls) == 3:  # some chunks are in, the matrix is not complete
+    if len(calls) == 4:  # some chunks are in, the matrix is not complete
         print("writing", flush=True)
         time.sleep(600)
     return original(self, raws)
-blobs.BlobPool.compress_all = slow
+blobs.BlobPool.submit_all = slow
 import morva
 matrix = sp.random(2000, 300, density=0.1, format="csr", random_state=1) * 100
 morva.write_store(sys.argv[1], matrix.astype("float32").floor(), matrix_name="new",
