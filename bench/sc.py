@@ -103,7 +103,8 @@ def raw_blobs(paths: dict) -> list:
 def morva_pca(paths: dict):
     import morva
 
-    hvg = morva.highly_variable_genes(str(paths["store"]), n_hvg(paths), flavor="seurat", n_threads=2)
+    hvg = morva.highly_variable_genes(str(paths["store"]), n_hvg(paths), flavor="seurat",
+                                      n_threads=2)
     return morva.pca(str(paths["store"]), N_COMPS, mask_var=hvg["highly_variable"],
                      n_threads=2)
 

@@ -35,12 +35,16 @@ class H5adRows:
 
     def __init__(self, path: str, layer: Optional[str]):
         h5py = needs("h5py", "write_store from an .h5ad file")
-        anndata = needs("anndata", "write_store from an .h5ad file")
-        self.file = h5py.File(path, "r")
+        try:
+            self.file = h5py.File(path, "r")
+        except OSError as error:
+            raise ValueError(f"write_store: {path} cannot be read as an .h5ad file: "
+                             f"{error}") from None
         try:
             key = "X" if layer is None else f"layers/{layer}"
             if key not in self.file:
-                raise ValueError(f"write_store: {path} has no {'X' if layer is None else 'layer ' + repr(layer)}")
+                what = "X" if layer is None else f"layer {layer!r}"
+                raise ValueError(f"write_store: {path} has no {what}")
             node = self.file[key]
             self.obs_names = _index_of(self.file, "obs")
             self.var_names = _index_of(self.file, "var")
@@ -53,14 +57,14 @@ class H5adRows:
                 if isinstance(encoding, bytes):
                     encoding = encoding.decode()
                 if encoding != "csr_matrix":
-                    raise ValueError(f"write_store: {path} stores {key} as {encoding or 'an unknown group'}; "
-                                     "only CSR or dense matrices are read in row blocks (write it "
-                                     "with X as a CSR matrix)")
+                    raise ValueError(f"write_store: {path} stores {key} as "
+                                     f"{encoding or 'an unknown group'}; only CSR or dense "
+                                     "matrices are read in row blocks (write it with X as a CSR "
+                                     "matrix)")
                 self.dense = None
                 self.sparse = node
                 self.indptr = np.asarray(node["indptr"][:], dtype=np.int64)
                 self.n_rows, self.n_cols = (int(v) for v in node.attrs["shape"])
-            del anndata
         except BaseException:
             self.file.close()
             raise

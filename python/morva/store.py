@@ -47,6 +47,7 @@ CREATE TABLE IF NOT EXISTS matrix_csc_chunks (
 CREATE TABLE IF NOT EXISTS matrix_axis_names (
     matrix_name TEXT, axis TEXT, names_blob BLOB, PRIMARY KEY (matrix_name, axis));
 """
+_JOURNAL_MODES = ("delete", "truncate", "persist", "memory", "off")
 _TABLES = {"csr": ("matrix_chunks", "row_start", "row_end"),
            "csc": ("matrix_csc_chunks", "col_start", "col_end")}
 
@@ -105,8 +106,9 @@ def write_store(
     -----
     Memory: besides O(n_rows + n_cols) counters, the writer holds one block of rows (about
     `chunk_entries` entries) per thread for the group being read and for the group being
-    compressed, and one column chunk at a time: roughly ``(2 * n_threads + 3) * chunk_entries * 24`` bytes. Column chunks are built
-    through a temporary file next to the store, never from the whole matrix in memory.
+    compressed, and one column chunk at a time: roughly
+    ``(2 * n_threads + 3) * chunk_entries * 24`` bytes. Column chunks are built through a
+    temporary file next to the store, never from the whole matrix in memory.
 
     Nothing is visible until the matrix is complete: a new file is written under a temporary
     name and renamed at the end; an existing file gets the matrix in one transaction
@@ -308,8 +310,8 @@ class _Target:
                 os.replace(self.temporary, self.path)
             else:
                 self.conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-                if self.old_mode.lower() != "wal":
-                    self.conn.execute(f"PRAGMA journal_mode={self.old_mode}")
+                if self.old_mode.lower() in _JOURNAL_MODES:  # the file's own mode, restored
+                    self.conn.execute(f"PRAGMA journal_mode={self.old_mode.lower()}")
                 self.conn.close()
         except BaseException:
             self._abandon()
