@@ -65,7 +65,10 @@ def inputs(quick: bool) -> dict:
 def morva_write(paths: dict) -> None:
     import morva
 
-    morva.write_store(paths["store"], str(paths["h5ad"]), overwrite=True, n_threads=2)
+    # A fresh file each time: the common case, written under a temporary name and renamed.
+    for suffix in ("", "-wal", "-shm"):
+        Path(str(paths["store"]) + suffix).unlink(missing_ok=True)
+    morva.write_store(paths["store"], str(paths["h5ad"]), n_threads=2)
 
 
 def zstd_alone(raws: list) -> None:
