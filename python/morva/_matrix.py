@@ -15,6 +15,7 @@ import _morva
 
 from ._anndata import adata_matrix, as_csr, is_anndata, is_path, sorted_csr
 from ._blobs import decompress, map_in_order
+from ._parts import ALIGNED_LAYOUT
 from .store import DTYPES, _open_ro
 
 # NumPy dtype of in-memory values -> the store dtype text the passes decode them as. Narrow
@@ -65,8 +66,12 @@ class StoreMatrix:
         self.has_row_lines = self.has_rows  # map_lines serves whole rows
 
     def run_pass(self, mode, dense, col_remap, n_selected, cell_depth, idf, scale, n_threads):
+        # With both layouts on disk, each mode reads the one cut along its output rows: each
+        # chunk then owns its output rows, which needs no bucketing (less memory, faster).
+        layout = ALIGNED_LAYOUT[mode] if self.has_rows and self.has_cols else "auto"
         return _morva.svd_pass(self.path, self.matrix_name, mode, dense, col_remap, n_selected,
-                               None, None, cell_depth, idf, scale, n_threads, snapshot=True)
+                               None, None, cell_depth, idf, scale, n_threads, layout=layout,
+                               snapshot=True)
 
     def map_lines(self, function: Callable[[Lines], object], n_threads: int) -> list:
         """function(lines) for every chunk, row chunks when stored, in chunk order."""
@@ -83,8 +88,8 @@ class StoreMatrix:
         np_type = DTYPES[self.dtype]
         results = []
         # Groups of chunks, read on this thread, decoded and reduced on the pool.
-        for lo in range(0, len(ids), max(1, 4 * n_threads)):
-            group = ids[lo:lo + max(1, 4 * n_threads)]
+        for lo in range(0, len(ids), max(1, n_threads)):
+            group = ids[lo:lo + max(1, n_threads)]
             conn = _open_ro(self.path)
             try:
                 blobs = [conn.execute(
