@@ -32,6 +32,7 @@ FAMILIES = {
     "leiden": "leiden",
     "scale": "scale",
     "dense": "dense",
+    "sc": "sc",
 }
 
 

@@ -469,6 +469,80 @@ def show_leiden():
           bool(np.array_equal(labels, again)))
 
 
+def show_analyst_day():
+    section("An analyst's day on AnnData: store, HVGs, PCA out of core, Leiden, scores")
+    try:
+        import anndata
+        import scanpy as sc
+        import scipy.sparse as sp
+        from sklearn.metrics import adjusted_rand_score
+        from sklearn.neighbors import NearestNeighbors
+
+        import morva
+    except ImportError as error:
+        print(f"   ({error.name} is not installed: pip install morva[anndata] scanpy; skipped)")
+        return
+    # Counts of 6,000 cells x 2,000 genes with 8 cell types, each raising its own markers.
+    rng = np.random.default_rng(3)
+    n_cells, n_genes, n_types = 6000, 2000, 8
+    types = rng.integers(0, n_types, n_cells)
+    effect = np.ones((n_types, n_genes))
+    markers = [rng.choice(n_genes, 60, replace=False) for _ in range(n_types)]
+    for t, genes in enumerate(markers):
+        effect[t, genes] = rng.uniform(3, 10, genes.size)
+    rate = rng.gamma(0.3, 0.5, n_genes)[None, :] * effect[types] * \
+        rng.lognormal(0, 0.4, n_cells)[:, None]
+    counts = sp.csr_matrix(rng.poisson(rng.gamma(2.0, rate / 2.0)).astype(np.float32))
+    adata = anndata.AnnData(counts)
+    adata.var_names = [f"gene{j}" for j in range(n_genes)]
+    adata.obs["type"] = types.astype(str)
+    with tempfile.TemporaryDirectory() as folder:
+        h5ad, store = os.path.join(folder, "counts.h5ad"), os.path.join(folder, "atlas.db")
+        adata.write_h5ad(h5ad)
+        started = time.perf_counter()
+        morva.write_store(store, h5ad)  # streamed from the file in row blocks
+        print(f"write_store from .h5ad: {os.path.getsize(h5ad) / 1e6:.1f} MB in "
+              f"{time.perf_counter() - started:.2f} s -> {os.path.getsize(store) / 1e6:.1f} MB "
+              "store (row and column chunks, zstd)")
+        back = morva.read_store(store)
+        print("   read_store gives the counts back exactly:", (back != counts).nnz == 0)
+        hvg = morva.highly_variable_genes(store, 500, flavor="seurat")
+        started = time.perf_counter()
+        scores, components, variance, ratio = morva.pca(store, 20,
+                                                        mask_var=hvg["highly_variable"])
+        print(f"pca out of core: {hvg['highly_variable'].sum()} HVGs, 20 components in "
+              f"{time.perf_counter() - started:.2f} s; variance ratio of the first five:",
+              " ".join(f"{r:.4f}" for r in ratio[:5]))
+    # scanpy's own calls on the same data, for comparison.
+    theirs = adata.copy()
+    sc.pp.normalize_total(theirs, target_sum=1e4)
+    sc.pp.log1p(theirs)
+    sc.pp.highly_variable_genes(theirs, n_top_genes=500, flavor="seurat")
+    sc.pp.pca(theirs, n_comps=20, svd_solver="arpack")
+    print("   scanpy picks the same HVGs:",
+          bool(np.array_equal(theirs.var["highly_variable"], hvg["highly_variable"])),
+          "| its variance ratio:", " ".join(f"{r:.4f}" for r in
+                                            theirs.uns["pca"]["variance_ratio"][:5]))
+    # A kNN graph with scikit-learn, symmetrised, as the connectivities.
+    distances, neighbours = NearestNeighbors(n_neighbors=16).fit(scores).kneighbors(scores)
+    weights = np.exp(-(distances[:, 1:] / distances[:, -1:]) ** 2)
+    graph = sp.csr_matrix((weights.ravel(), (np.repeat(np.arange(n_cells), 15),
+                                             neighbours[:, 1:].ravel())), shape=(n_cells,) * 2)
+    adata.obsp["connectivities"] = graph.maximum(graph.T).tocsr()
+    morva.leiden(adata, resolution=0.5)
+    print(f"leiden: {adata.obs['leiden'].cat.categories.size} clusters, modularity "
+          f"{adata.uns['leiden']['params']['modularity']:.4f}, ARI against the cell types "
+          f"{adjusted_rand_score(adata.obs['type'], adata.obs['leiden']):.3f}")
+    lognorm = adata.copy()
+    sc.pp.normalize_total(lognorm, target_sum=1e4)
+    sc.pp.log1p(lognorm)
+    sets = {f"type{t}": [f"gene{j}" for j in genes[:30]] for t, genes in enumerate(markers)}
+    morva.score_genes(lognorm, sets)
+    best = np.argmax(lognorm.obs[list(sets)].to_numpy(), axis=1)
+    print(f"score_genes: {len(sets)} marker sets in one call; the best-scoring set names the "
+          f"cell type of {np.mean(best == types):.1%} of the cells")
+
+
 def main():
     print("_morva exports:", ", ".join(_morva.__all__))
     show_genomes()
@@ -480,6 +554,7 @@ def main():
     show_motifs_package()
     show_scoring()
     show_leiden()
+    show_analyst_day()
 
 
 if __name__ == "__main__":

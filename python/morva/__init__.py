@@ -1,8 +1,9 @@
 """morva: single-cell and genomics analysis on top of the `_morva` compute core.
 
-The package adds what is plain Python on top of the extension's kernels. Today that is
-`randomized_svd`, a randomised SVD of a matrix kept in a chunked store, computed either in
-this process or on a Dask cluster, with the same result to the bit.
+The package is what analysts call by name: stores written from AnnData, scipy or ``.h5ad``
+files (`write_store`, `read_store`); scanpy-style `highly_variable_genes`, `pca`, `leiden` and
+`score_genes`; `randomized_svd` of a stored matrix, in this process or on a Dask cluster with
+the same bits; and `motifs`, motif scanning of sequences and genome regions.
 """
 
 from __future__ import annotations
@@ -13,12 +14,14 @@ import pkgutil
 # this package stays in python/morva/; an installed wheel has both in one folder.
 __path__ = pkgutil.extend_path(__path__, __name__)
 
-from ._svd import randomized_svd
-
-__all__ = ["randomized_svd"]
-__version__ = "0.1.0"
-
-# Motif scanning as genomics users do it (JASPAR / MEME, exact p-values, both strands, sites).
 from . import motifs  # noqa: E402
+from ._svd import randomized_svd  # noqa: E402
+from .hvg import highly_variable_genes  # noqa: E402
+from .leiden import leiden  # noqa: E402
+from .pca import pca  # noqa: E402
+from .scoring import score_genes  # noqa: E402
+from .store import read_store, write_store  # noqa: E402
 
-__all__ += ["motifs"]
+__all__ = ["randomized_svd", "write_store", "read_store", "highly_variable_genes", "pca",
+           "leiden", "score_genes", "motifs"]
+__version__ = "0.1.0"

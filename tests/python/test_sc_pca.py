@@ -1,0 +1,187 @@
+"""morva.pca against scanpy's own pipeline (normalize_total, log1p, highly variable genes, pca
+with ARPACK), against a dense NumPy reference, and the same bits from every input and thread
+count.
+
+The matrix is 4,000 cells x 1,500 genes rather than 20,000 x 3,000, to keep the file near 20 s on
+a loaded two-core CI machine; the randomised SVD runs 8 power iterations with 20 extra columns,
+enough for the first 10 components to agree with ARPACK to the bounds below."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import scipy.linalg
+import scipy.sparse as sp
+
+import morva
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from sc_data import clustered_counts  # noqa: E402
+
+anndata = pytest.importorskip("anndata")
+ACCURATE = dict(n_power_iter=8, n_oversamples=20)
+
+
+@pytest.fixture(scope="module")
+def counts():
+    return clustered_counts(4000, 1500, seed=1, dtype=np.float64)[0]
+
+
+@pytest.fixture(scope="module")
+def hvg_mask(counts):
+    sc = pytest.importorskip("scanpy")
+    a = anndata.AnnData(counts.copy())
+    sc.pp.normalize_total(a, target_sum=1e4)
+    sc.pp.log1p(a)
+    sc.pp.highly_variable_genes(a, n_top_genes=600)
+    return a.var["highly_variable"].to_numpy()
+
+
+def scanpy_pca(counts, mask, zero_center):
+    sc = pytest.importorskip("scanpy")
+    a = anndata.AnnData(counts.copy())
+    sc.pp.normalize_total(a, target_sum=1e4)
+    sc.pp.log1p(a)
+    sc.pp.pca(a, n_comps=20, svd_solver="arpack", zero_center=zero_center,
+              mask_var=mask, random_state=0)
+    return a
+
+
+@pytest.mark.peer
+@pytest.mark.parametrize("zero_center", [True, False])
+@pytest.mark.parametrize("masked", [True, False])
+def test_agrees_with_scanpys_pipeline(counts, hvg_mask, zero_center, masked):
+    mask = hvg_mask if masked else None
+    expected = scanpy_pca(counts, mask, zero_center)
+    ours = anndata.AnnData(counts.copy())
+    morva.pca(ours, n_comps=20, zero_center=zero_center,
+              mask_var=mask if masked else False, **ACCURATE)
+    for key in ("variance", "variance_ratio"):
+        np.testing.assert_allclose(ours.uns["pca"][key][:10], expected.uns["pca"][key][:10],
+                                   rtol=1e-6)
+    for where, key in (("obsm", "X_pca"), ("varm", "PCs")):
+        angles = scipy.linalg.subspace_angles(getattr(ours, where)[key][:, :10],
+                                              getattr(expected, where)[key][:, :10])
+        assert angles.max() < 1e-4
+    if masked:
+        assert not ours.varm["PCs"][~hvg_mask].any()
+    assert ours.obsm["X_pca"].shape == (4000, 20) and ours.varm["PCs"].shape == (1500, 20)
+    assert ours.uns["pca"]["params"]["zero_center"] is zero_center
+
+
+def dense_reference(x, target_sum, log1p, mask, zero_center):
+    """The transformed matrix, built whole; its full SVD."""
+    x = x.toarray().astype(np.float64)
+    totals = x.sum(axis=1)
+    y = x / np.maximum(totals, 1.0)[:, None] * target_sum
+    y = np.log1p(y) if log1p else y
+    y = y[:, mask]
+    total = ((y - y.mean(axis=0)) ** 2).sum()
+    if zero_center:
+        y = y - y.mean(axis=0)
+    u, s, vt = np.linalg.svd(y, full_matrices=False)
+    return y, s, vt, total
+
+
+@pytest.mark.parametrize("log1p", [True, False])
+@pytest.mark.parametrize("zero_center", [True, False])
+def test_matches_the_svd_of_the_transformed_matrix(log1p, zero_center):
+    x = clustered_counts(300, 80, n_types=4, seed=2, dtype=np.float64)[0]
+    mask = np.arange(80) % 3 != 0
+    y, s, vt, total = dense_reference(x, 500.0, log1p, mask, zero_center)
+    scores, components, variance, ratio = morva.pca(
+        x, n_comps=5, target_sum=500.0, log1p=log1p, mask_var=mask, zero_center=zero_center,
+        n_power_iter=10, n_oversamples=30)
+    assert components.shape == (5, mask.sum()) and scores.shape == (300, 5)
+    np.testing.assert_allclose(np.abs(components), np.abs(vt[:5]), atol=1e-8)
+    np.testing.assert_allclose(scores, y @ components.T, atol=1e-8)
+    if zero_center:
+        np.testing.assert_allclose(variance, s[:5] ** 2 / 299, rtol=1e-10)
+        np.testing.assert_allclose(ratio, s[:5] ** 2 / total, rtol=1e-10)
+    else:
+        np.testing.assert_allclose(variance, scores.var(axis=0), rtol=1e-10)
+        np.testing.assert_allclose(ratio, scores.var(axis=0) / (total / 300), rtol=1e-10)
+
+
+def test_target_sum_none_is_the_median_total():
+    x = clustered_counts(200, 60, n_types=3, seed=4, dtype=np.float64)[0]
+    median = float(np.median(np.asarray(x.sum(axis=1)).ravel()))
+    a = morva.pca(x, n_comps=3, target_sum=None)
+    b = morva.pca(x, n_comps=3, target_sum=median)
+    assert all(p.tobytes() == q.tobytes() for p, q in zip(a, b))
+
+
+@pytest.fixture(scope="module")
+def small_f32():
+    return clustered_counts(5000, 300, n_types=6, seed=3, dtype=np.float32)[0]
+
+
+def test_store_anndata_and_scipy_give_the_same_bits(tmp_path_factory, small_f32):
+    path = tmp_path_factory.mktemp("pca") / "s.db"
+    morva.write_store(path, small_f32, chunk_entries=20000)
+    mask = np.arange(300) % 4 != 1
+    runs = [morva.pca(str(path), n_comps=8, mask_var=mask, n_threads=n) for n in (1, 2, 3)]
+    runs.append(morva.pca(small_f32, n_comps=8, mask_var=mask, n_threads=2))
+    adata = anndata.AnnData(small_f32.copy())
+    adata.var["highly_variable"] = mask
+    morva.pca(adata, n_comps=8)
+    runs.append((adata.obsm["X_pca"], adata.varm["PCs"][mask].T, adata.uns["pca"]["variance"],
+                 adata.uns["pca"]["variance_ratio"]))
+    for run in runs[1:]:
+        assert [a.tobytes() for a in run] == [a.tobytes() for a in runs[0]]
+    assert adata.uns["pca"]["params"]["use_highly_variable"] is True
+
+
+@pytest.mark.slow
+def test_a_cluster_gives_the_same_bits_with_any_number_of_parts(tmp_path, small_f32):
+    distributed = pytest.importorskip("distributed")
+    path = tmp_path / "s.db"
+    morva.write_store(path, small_f32, chunk_entries=20000)
+    mask = np.arange(300) % 5 != 2  # the selection is applied around full-width passes
+    local = morva.pca(str(path), n_comps=6, mask_var=mask)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        for n_parts in (1, 3):
+            remote = morva.pca(str(path), n_comps=6, mask_var=mask, client=client,
+                               n_parts=n_parts)
+            assert [a.tobytes() for a in remote] == [a.tobytes() for a in local]
+
+
+def test_anndata_keys_copy_and_key_added(small_f32):
+    adata = anndata.AnnData(small_f32.copy())
+    copied = morva.pca(adata, n_comps=4, copy=True, key_added="mine")
+    assert "mine" not in adata.obsm and set(copied.obsm) == {"mine"}
+    assert set(copied.uns["mine"]) == {"params", "variance", "variance_ratio"}
+    assert copied.varm["mine"].shape == (300, 4)
+    assert morva.pca(adata, n_comps=4) is None and adata.obsm["X_pca"].shape == (5000, 4)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"mask_var": np.ones(5, dtype=bool)}, r"mask_var must be a boolean array of 300"),
+    ({"mask_var": np.zeros(300, dtype=bool)}, r"mask_var selects no gene"),
+    ({"mask_var": "missing"}, r"mask_var='missing' names no column"),
+    ({"n_comps": 301}, r"n_comps must be at most .* = 300, got 301"),
+    ({"target_sum": 0.0}, r"target_sum must be a positive number"),
+    ({"client": object()}, r"a client needs a store path"),
+])
+def test_rejections(small_f32, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        morva.pca(small_f32, **kwargs)
+
+
+def test_an_h5ad_path_is_refused_with_the_way_out(tmp_path):
+    with pytest.raises(ValueError, match=r"write it to a store first"):
+        morva.pca(str(tmp_path / "data.h5ad"))
+
+
+def test_non_canonical_input_is_summed_and_sorted_first():
+    x = sp.random(400, 50, density=0.2, format="coo", random_state=5) * 10
+    x = sp.coo_matrix((np.floor(x.data) + 1, (x.row, x.col)), shape=x.shape)
+    doubled = sp.coo_matrix((np.concatenate([x.data, x.data]),
+                             (np.concatenate([x.row, x.row]), np.concatenate([x.col, x.col]))),
+                            shape=x.shape).tocsr()
+    a = morva.pca(doubled, n_comps=3)
+    b = morva.pca(sp.csr_matrix(x.toarray() * 2), n_comps=3)
+    assert all(p.tobytes() == q.tobytes() for p, q in zip(a, b))

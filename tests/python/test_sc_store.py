@@ -1,0 +1,241 @@
+"""morva.write_store / read_store: round trips from every kind of input, stores that the passes
+read exactly like the test writer's, deterministic blobs, rejections before any write, and a
+write killed half-way that leaves the file as it was."""
+
+import os
+import signal
+import sqlite3
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import _morva
+import morva
+from morva.store import store_names
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from child_process import child_env  # noqa: E402
+from store_writer import random_counts, write_store as write_reference  # noqa: E402
+
+anndata = pytest.importorskip("anndata")
+
+DTYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "float32", "float64"]
+
+
+def counts(n_rows=300, n_cols=170, seed=0):
+    return random_counts(n_rows, n_cols, 0.1, seed, max_count=100)
+
+
+def assert_same(read, expected):
+    assert read.format == "csr" and read.shape == expected.shape
+    expected = sp.csr_matrix(expected)
+    expected.sort_indices()
+    np.testing.assert_array_equal(read.indptr, expected.indptr)
+    np.testing.assert_array_equal(read.indices, expected.indices)
+    np.testing.assert_array_equal(read.data, expected.data)
+
+
+ROUND_TRIPS = ([(dtype, codec, ("csr", "csc")) for dtype in DTYPES for codec in ("zstd", "lz4")]
+               + [(dtype, codec, ("csr", "csc")) for dtype in ("uint8", "float64")
+                  for codec in ("zlib", "none")]
+               + [("float32", "zstd", ("csr",)), ("int16", "zlib", ("csc",))])
+
+
+@pytest.mark.parametrize("dtype, codec, layouts", ROUND_TRIPS)
+def test_round_trip_every_dtype_codec_and_layout(tmp_path, dtype, codec, layouts):
+    matrix = counts().astype(dtype)
+    path = tmp_path / "s.db"
+    morva.write_store(path, matrix, dtype=dtype, codec=codec, layouts=layouts, chunk_entries=500)
+    read = morva.read_store(path)
+    assert read.dtype == np.dtype(dtype)
+    assert_same(read, matrix)
+    rows, cols = np.array([250, 3, 4, 120]), np.array([7, 0, 169])
+    assert_same(morva.read_store(path, rows=rows, cols=cols), matrix[rows][:, cols])
+
+
+def _h5ad(tmp_path, matrix, dense=False):
+    adata = anndata.AnnData(X=matrix.toarray() if dense else sp.csr_matrix(matrix))
+    adata.obs_names = [f"cell{i}" for i in range(matrix.shape[0])]
+    adata.var_names = [f"gene{j}" for j in range(matrix.shape[1])]
+    adata.layers["raw"] = sp.csr_matrix(matrix * 2)
+    path = tmp_path / "in.h5ad"
+    adata.write_h5ad(path)
+    return path
+
+
+@pytest.mark.parametrize("kind", ["coo", "csc", "dense", "unsorted", "anndata", "layer",
+                                  "h5ad", "h5ad-dense", "h5ad-layer"])
+def test_every_kind_of_input_round_trips(tmp_path, kind):
+    matrix = counts(seed=3).astype(np.float32)
+    expected = matrix * 2 if kind.endswith("layer") else matrix
+    layer = "raw" if kind.endswith("layer") else None
+    if kind == "coo":
+        data = matrix.tocoo()
+    elif kind == "csc":
+        data = matrix.tocsc()
+    elif kind == "dense":
+        data = matrix.toarray()
+    elif kind == "unsorted":
+        data = matrix.copy()
+        data.indices, data.data = data.indices[::-1].copy(), data.data[::-1].copy()
+        data = sp.csr_matrix((data.data, data.indices, data.indptr), shape=matrix.shape)
+        data.has_sorted_indices = False
+        expected = sp.csr_matrix(data.toarray())
+    elif kind in ("anndata", "layer"):
+        data = anndata.AnnData(X=matrix, layers={"raw": matrix * 2})
+    else:
+        data = _h5ad(tmp_path, matrix, dense=kind == "h5ad-dense")
+    path = tmp_path / "s.db"
+    morva.write_store(path, data, layer=layer, chunk_entries=700)
+    assert_same(morva.read_store(path), expected)
+    if kind.startswith("h5ad"):
+        names = store_names(path)
+        assert list(names["obs"][:2]) == ["cell0", "cell1"] and names["var"][-1] == "gene169"
+
+
+@pytest.mark.parametrize("mode", ["xb", "xty"])
+@pytest.mark.parametrize("layout", ["csr", "csc"])
+def test_passes_over_a_written_store_equal_the_test_writers(tmp_path, mode, layout):
+    matrix = counts(600, 90, seed=5)
+    ours, theirs = tmp_path / "ours.db", tmp_path / "theirs.db"
+    morva.write_store(ours, matrix, chunk_entries=1000)
+    write_reference(theirs, "X", matrix, rows_per_chunk=37, cols_per_chunk=11)
+    rng = np.random.default_rng(0)
+    dense = rng.standard_normal((90 if mode == "xb" else 600, 4))
+    depth = np.asarray(matrix.sum(axis=1)).ravel()
+    idf = np.ones(90, dtype=np.float32)
+    remap = np.arange(90, dtype=np.int32)
+    args = (mode, dense, remap, 90, None, None, depth, idf, 1e4)
+    a = _morva.svd_pass(str(ours), "X", *args, layout=layout)
+    b = _morva.svd_pass(str(theirs), "X", *args, layout=layout)
+    assert a.tobytes() == b.tobytes()
+
+
+def _blobs(path):
+    conn = sqlite3.connect(path)
+    try:
+        return [conn.execute(f"SELECT * FROM {t} ORDER BY chunk_idx").fetchall()
+                for t in ("matrix_chunks", "matrix_csc_chunks")]
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("codec", ["zstd", "lz4", "zlib"])
+def test_the_same_input_gives_the_same_blobs_with_any_thread_count(tmp_path, codec):
+    matrix = counts(500, 200, seed=7)
+    stores = []
+    for n_threads in (1, 3):
+        path = tmp_path / f"t{n_threads}.db"
+        morva.write_store(path, matrix, codec=codec, chunk_entries=900, n_threads=n_threads)
+        stores.append(_blobs(path))
+    assert stores[0] == stores[1] and len(stores[0][0]) > 3
+
+
+def test_chunks_hold_about_the_target_number_of_entries(tmp_path):
+    matrix = counts(400, 100, seed=2)
+    path = tmp_path / "s.db"
+    morva.write_store(path, matrix, chunk_entries=300)
+    conn = sqlite3.connect(path)
+    sizes = [n for (n,) in conn.execute("SELECT n_nonzero FROM matrix_chunks")]
+    conn.close()
+    assert sum(sizes) == matrix.nnz and max(sizes) <= 300 and min(sizes[:-1]) > 250
+
+
+@pytest.mark.parametrize("matrix, kwargs, message", [
+    (sp.csr_matrix(np.array([[1.0, np.nan]])), {}, r"^matrix X: the values hold NaN"),
+    (sp.csr_matrix(np.array([[1.0, np.inf]])), {"dtype": "float64"}, r"NaN or infinity"),
+    (sp.csr_matrix(np.array([[0.5, 2.0]])), {"dtype": "int32"}, r"^matrix X: dtype int32 cannot"),
+    (sp.csr_matrix(np.array([[300.0, 2.0]])), {"dtype": "uint8"}, r"dtype uint8 cannot"),
+    (sp.csr_matrix(np.array([[-1, 2]])), {"dtype": "uint16"}, r"dtype uint16 cannot"),
+    (sp.csr_matrix(np.array([[0.1, 2.0]])), {}, r"dtype float32 cannot .*float64"),
+    (sp.coo_matrix((1, 2**31)), {}, r"^matrix X: shape \(1, 2147483648\) is too large"),
+    (sp.csr_matrix(np.eye(2)), {"codec": "brotli"}, r"codec must be one of"),
+    (sp.csr_matrix(np.eye(2)), {"dtype": "bool"}, r"dtype must be one of"),
+    (sp.csr_matrix(np.eye(2)), {"layouts": ("csr", "coo")}, r"layouts must name"),
+    (sp.csr_matrix(np.eye(2)), {"chunk_entries": 0}, r"chunk_entries must be"),
+])
+def test_rejections_come_before_anything_is_written(tmp_path, matrix, kwargs, message):
+    path = tmp_path / "s.db"
+    with pytest.raises(ValueError, match=message):
+        morva.write_store(path, matrix, **kwargs)
+    assert os.listdir(tmp_path) == []
+
+
+def test_an_existing_matrix_needs_overwrite(tmp_path):
+    path = tmp_path / "s.db"
+    first, second = counts(50, 20, seed=1), counts(60, 20, seed=2)
+    morva.write_store(path, first, matrix_name="m")
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=r"^matrix m already exists in .*overwrite=True"):
+        morva.write_store(path, second, matrix_name="m")
+    assert path.read_bytes() == before
+    morva.write_store(path, second, matrix_name="m", overwrite=True)
+    assert_same(morva.read_store(path, "m"), second)
+    morva.write_store(path, first, matrix_name="other")
+    assert_same(morva.read_store(path, "m"), second)
+    assert _morva.svd_layout(str(path), "other", True)[3:] == (50, 20)
+
+
+_KILLED_WRITER = """
+import sys, time
+import scipy.sparse as sp
+import morva._blobs as blobs
+calls = []
+original = blobs.BlobPool.submit_all
+def slow(self, raws):
+    calls.append(1)
+    if len(calls) == 4:  # some chunks are in, the matrix is not complete
+        print("writing", flush=True)
+        time.sleep(600)
+    return original(self, raws)
+blobs.BlobPool.submit_all = slow
+import morva
+matrix = sp.random(2000, 300, density=0.1, format="csr", random_state=1) * 100
+morva.write_store(sys.argv[1], matrix.astype("float32").floor(), matrix_name="new",
+                  chunk_entries=2000, n_threads=1)
+"""
+
+
+@pytest.mark.parametrize("existing", [True, False])
+def test_a_write_killed_half_way_leaves_the_file_as_it_was(tmp_path, existing):
+    import subprocess
+
+    path = tmp_path / "s.db"
+    old = counts(40, 30, seed=9)
+    if existing:
+        morva.write_store(path, old, matrix_name="old")
+    python_dir = Path(morva.__file__).resolve().parents[1]
+    child = subprocess.Popen([sys.executable, "-c", _KILLED_WRITER, str(path)],
+                             stdout=subprocess.PIPE, text=True,
+                             env=child_env([python_dir]))
+    try:
+        assert child.stdout.readline().strip() == "writing"
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    if not existing:
+        assert not path.exists()
+        return
+    for snapshot in (True, False):  # what the passes see, immutable or not
+        assert _morva.svd_layout(str(path), "old", snapshot)[3:] == (40, 30)
+        with pytest.raises(ValueError, match=r"^matrix new: "):
+            _morva.svd_layout(str(path), "new", snapshot)
+    assert_same(morva.read_store(path, "old"), old)
+    with pytest.raises(ValueError, match=r"^matrix new not found"):
+        morva.read_store(path, "new")
+
+
+@pytest.mark.parametrize("module, data, extra", [
+    ("h5py", "in.h5ad", r"needs h5py; install it with: pip install morva\[anndata\]"),
+    ("zstandard", None, r"needs zstandard; install it with: pip install morva\[store\]"),
+])
+def test_a_missing_optional_library_names_the_extra(tmp_path, monkeypatch, module, data, extra):
+    (tmp_path / "in.h5ad").write_bytes(b"")
+    monkeypatch.setitem(sys.modules, module, None)  # makes its import fail
+    source = str(tmp_path / data) if data else counts(5, 5)
+    with pytest.raises(ImportError, match=extra):
+        morva.write_store(tmp_path / "s.db", source)
+    assert not (tmp_path / "s.db").exists()
