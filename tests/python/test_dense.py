@@ -301,28 +301,37 @@ def counts_store(tmp_path_factory):
 _DIGEST_SCRIPT = """
 import hashlib, sys
 import morva
-u, s, vt = morva.randomized_svd(sys.argv[1], "counts", 8, n_power_iter=2, seed=5,
-                                n_threads=int(sys.argv[2]), dense=sys.argv[3])
-print(" ".join(hashlib.sha256(a.tobytes()).hexdigest() for a in (u, s, vt)))
+path, n_threads, dense, what = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+if what == "pca":
+    arrays = morva.pca(path, 8, matrix_name="counts", n_power_iter=2, random_state=5,
+                       n_threads=n_threads)
+else:
+    arrays = morva.randomized_svd(path, "counts", 8, n_power_iter=2, seed=5, n_threads=n_threads,
+                                  dense=dense)
+print(" ".join(hashlib.sha256(a.tobytes()).hexdigest() for a in arrays))
 """
 
 
-def _digests_in_child(path, n_threads, dense="ours", **env):
-    done = run_child(_DIGEST_SCRIPT, path, n_threads, dense,
+def _digests_in_child(path, n_threads, dense="ours", what="svd", **env):
+    done = run_child(_DIGEST_SCRIPT, path, n_threads, dense, what,
                      extra_paths=[ROOT / "python"], **env)
     assert done.returncode == 0, done.stderr
     return done.stdout.split()
 
 
 @pytest.mark.slow
-def test_same_bytes_for_every_blas_thread_count_cpu_type_and_n_threads(counts_store):
+@pytest.mark.parametrize("what", ["svd", "pca"])
+def test_same_bytes_for_every_blas_thread_count_cpu_type_and_n_threads(counts_store, what):
     path, _ = counts_store
-    u, s, vt = morva.randomized_svd(path, "counts", 8, n_power_iter=2, seed=5)
-    here = [hashlib.sha256(a.tobytes()).hexdigest() for a in (u, s, vt)]
+    if what == "pca":
+        arrays = morva.pca(path, 8, matrix_name="counts", n_power_iter=2, random_state=5)
+    else:
+        arrays = morva.randomized_svd(path, "counts", 8, n_power_iter=2, seed=5)
+    here = [hashlib.sha256(a.tobytes()).hexdigest() for a in arrays]
     settings = [dict(OPENBLAS_NUM_THREADS="1"), dict(OPENBLAS_NUM_THREADS="2"),
                 dict(OPENBLAS_CORETYPE="Haswell"), dict(OPENBLAS_CORETYPE="Sandybridge")]
     for n_threads, env in zip((1, 2, 7, 0), settings):
-        assert _digests_in_child(path, n_threads, **env) == here, (n_threads, env)
+        assert _digests_in_child(path, n_threads, what=what, **env) == here, (n_threads, env)
 
 
 def test_ours_agrees_with_lapack_and_scipy(counts_store):
