@@ -22,9 +22,11 @@ PyObject* svd_pass_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
     svd_pass::PassInput input;
     std::string dtype;
+    // The metadata, the chunk list and every blob of the pass are read in one version of the
+    // store: the session's read transaction lasts until the pass is done.
+    store::ReadSession session = module::value_or_raise(store::ReadSession::open(path, snapshot));
     {
-      // The metadata connection is closed before any chunk is read.
-      store::Connection connection = module::value_or_raise(store::open_ro(path, snapshot));
+      store::Connection& connection = session.connection();
       const svd_pass::ResolvedLayout resolved =
           module::value_or_raise(svd_pass::resolve_layout(connection, matrix_name, pass.layout));
       input.chunks =
@@ -32,11 +34,12 @@ PyObject* svd_pass_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       input.layout = resolved.layout;
       input.n_rows = static_cast<std::uint64_t>(resolved.n_rows);
       input.n_cols = static_cast<std::uint64_t>(resolved.n_cols);
+      input.matrix_name = matrix_name;
       dtype = resolved.dtype;
     }
     svd_pass::DenseInput dense;
     svd_pass::fill_pass_input(pass, dense, input);
-    svd_pass::StoreReader reader(path, snapshot, matrix_name, input.layout, dtype);
+    svd_pass::StoreReader reader(session, matrix_name, input.layout, dtype);
     return svd_pass::run_pass(input, reader);
   });
 }
