@@ -1,6 +1,8 @@
 #include "svd_pass/chunk_checks.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace morva::svd_pass {
 namespace {
@@ -43,6 +45,14 @@ Result<Done> check_chunk_list(std::span<const store::ChunkMeta> chunks, std::uin
                         "'s " + lines + " " + range(previous->start, previous->end));
     }
     previous = &chunk;
+  }
+  // Blobs are fetched by number: two chunks with one number would both get the same blobs.
+  std::vector<std::int64_t> numbers(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) numbers[i] = chunks[i].chunk_idx;
+  std::sort(numbers.begin(), numbers.end());
+  if (const auto twice = std::adjacent_find(numbers.begin(), numbers.end());
+      twice != numbers.end()) {
+    return refuse(matrix_name, *twice, "listed twice in the chunk list");
   }
   return Done{};
 }

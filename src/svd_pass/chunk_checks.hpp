@@ -20,7 +20,9 @@ namespace morva::svd_pass {
 //   "rows [s, e) overlap or precede chunk c's rows [s', e')"
 //                                                       a chunk that does not begin at or after
 //                                                       the end of the chunks before it
-// ("columns" for CSC). Chunks covering no line take no part in the last check.
+//   "listed twice in the chunk list"                    two chunks with one chunk_idx (blobs
+//                                                       are fetched by number)
+// ("columns" for CSC). Chunks covering no line take no part in the overlap check.
 Result<Done> check_chunk_list(std::span<const store::ChunkMeta> chunks, std::uint64_t major_size,
                               Layout layout, std::string_view matrix_name);
 

@@ -20,8 +20,8 @@ sys.path.insert(0, str(SUPPORT))
 from child_process import run_child  # noqa: E402
 from store_writer import (  # noqa: E402
     BlobSource,
+    SCHEMA,
     StoreChunkSource,
-    create_schema,
     insert_chunk,
     insert_meta,
     random_counts,
@@ -143,7 +143,8 @@ def hand_made_store(path, layout, chunks, n_rows=3, n_cols=3):
     """A store of one 3 x 3 matrix whose chunks are (chunk_idx, start, end, indices, indptr),
     the data being 1, 2, ... for the entries, stored raw."""
     conn = sqlite3.connect(path)
-    create_schema(conn)
+    # Without the chunk tables' primary key, so that a chunk number can be stored twice.
+    conn.executescript(SCHEMA.replace(",\n    PRIMARY KEY (matrix_name, chunk_idx)", ""))
     with conn:
         insert_meta(conn, "m", n_rows, n_cols, "float32", len(chunks) if layout == "csr" else 0,
                     1 if layout == "csc" else 0)
@@ -180,6 +181,8 @@ MALFORMED = [
      "matrix m, chunk 5: rows [0, 3) overlap or precede chunk 4's rows [0, 3)"),
     ("csr", [(4, 2, 3, i32(0), i32(0, 1)), (5, 0, 2, i32(1, 2), i32(0, 1, 2))],
      "matrix m, chunk 5: rows [0, 2) overlap or precede chunk 4's rows [2, 3)"),
+    ("csr", [(4, 0, 1, i32(0), i32(0, 1)), (4, 1, 2, i32(2), i32(0, 1))],
+     "matrix m, chunk 4: listed twice in the chunk list"),
     ("csc", [(0, 1, 4, i32(0, 2), i32(0, 1, 1, 2))],
      "matrix m, chunk 0: columns [1, 4) outside the matrix's 3 columns"),
     ("csc", [(0, 0, 3, i32(0, 2), i32(0, 2))],
@@ -191,7 +194,8 @@ MALFORMED = [
     "layout, chunks, message", MALFORMED,
     ids=["missing line", "extra line", "first offset", "last offset short",
          "last offset long", "last offset negative", "beyond the matrix", "negative start",
-         "start after end", "overlap", "same rows twice", "out of order", "csc beyond",
+         "start after end", "overlap", "same rows twice", "out of order", "number twice",
+         "csc beyond",
          "csc missing lines"])
 @pytest.mark.parametrize("mode", ["xb", "xty"])
 def test_malformed_chunks_are_refused(tmp_path, layout, chunks, message, mode):

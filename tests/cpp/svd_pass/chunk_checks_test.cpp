@@ -35,6 +35,8 @@ TEST(ChunkList, RangesInsideTheMatrixAscendingWithoutOverlap) {
             "matrix m, chunk 4: rows [2, 4) overlap or precede chunk 1's rows [0, 3)");
   EXPECT_EQ(list_answer({{1, 3, 5, 0}, {2, 0, 3, 0}}, 5),
             "matrix m, chunk 2: rows [0, 3) overlap or precede chunk 1's rows [3, 5)");
+  EXPECT_EQ(list_answer({{3, 0, 1, 0}, {1, 1, 2, 0}, {3, 2, 3, 0}}, 5),
+            "matrix m, chunk 3: listed twice in the chunk list");
   const std::int64_t big = INT64_MAX;
   EXPECT_EQ(list_answer({{1, big - 1, big, 0}}, 5),
             "matrix m, chunk 1: rows [" + std::to_string(big - 1) + ", " + std::to_string(big) +
