@@ -20,6 +20,10 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{120'000};
 // a second thread, so SQLite's per-connection mutex is off.
 inline constexpr int kOpenFlags = 0x8041;
 
+// SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX: a connection whose one read
+// transaction several threads read through (see open_shared_ro).
+inline constexpr int kSharedOpenFlags = 0x10041;
+
 // "file:" + the path percent-encoded + "?immutable=1": every byte other than an ASCII letter,
 // digit or one of "-._~/" becomes "%XX" (upper-case hex). "/data/my store.db" gives
 // "file:/data/my%20store.db?immutable=1".
@@ -34,6 +38,13 @@ class Connection {
   Connection& operator=(Connection&&) noexcept = default;
 
   sqlite3* handle() const { return db_.get(); }
+
+  // A view of `owner`'s connection with a statement cache of its own, for another thread: the
+  // view never closes the connection, and `owner` must outlive it. Only for a connection from
+  // open_shared_ro, whose mutex serializes the threads' calls into SQLite.
+  static Connection share(const Connection& owner) {
+    return Connection(ConnectionHandle(owner.handle(), ConnectionCloser{false}));
+  }
 
   // SQLite's text for the last failure on this connection.
   std::string error_text() const;
@@ -53,9 +64,21 @@ class Connection {
 // has checkpointed it); otherwise the path is used as it stands (URI filenames are on, so a path
 // starting with "file:" is read as a URI). Then sets the busy timeout (kBusyTimeout; tests pass a
 // shorter one).
-// Failures (invalid input): "open <path>: <text>" when the file cannot be opened or the path
-// holds a NUL byte; SQLite's text alone when the busy timeout cannot be set.
+// Failures (invalid input): "open <path>: <text>" when the file cannot be opened, the path
+// holds a NUL byte, or the file (or, unless `snapshot`, its -wal, -shm or -journal companion)
+// exists but is not a regular file: opening a FIFO would block forever inside SQLite, so that is
+// refused before SQLite sees the path. SQLite's text alone when the busy timeout cannot be set.
 Result<Connection> open_ro(const std::string& path, bool snapshot,
                            std::chrono::milliseconds busy_timeout = kBusyTimeout);
+
+// open_ro with SQLite's per-connection mutex on (kSharedOpenFlags), for a connection that
+// several threads use through Connection::share views.
+Result<Connection> open_shared_ro(const std::string& path, bool snapshot,
+                                  std::chrono::milliseconds busy_timeout = kBusyTimeout);
+
+// The file a store path names: the path itself, or for a path that SQLite reads as a URI
+// ("file:...", when not in snapshot mode) its percent-decoded path part. Empty when the URI
+// names no file of its own (an in-memory database, say).
+std::string store_file_of(std::string_view path, bool snapshot);
 
 }  // namespace morva::store

@@ -86,7 +86,7 @@ std::vector<std::uint8_t> decompress_blob(Bytes blob, std::string_view label) {
   if (label == "zlib") return zlib_decompress(blob);
   if (label == "zstd") {
     if (starts_with_zstd_magic(blob)) return zstd_decompress_frames(blob);
-    if (starts_with_zlib_header(blob)) return zlib_decompress(blob);
+    if (starts_with_zlib_header(blob)) return zlib_or_sized_lz4(blob);
     return lz4_decompress(blob);
   }
   if (label == "none" || label.empty()) return {blob.begin(), blob.end()};
@@ -161,9 +161,13 @@ void zstd_stream(Bytes blob, Sink&& sink) {
   }
   std::vector<std::uint8_t> buffer(ZSTD_DStreamOutSize());
   ZSTD_inBuffer input{blob.data(), blob.size(), 0};
-  std::size_t pending = 0;  // 0 once the last frame read is complete
+  std::size_t pending = 0;  // 0 once the last frame read is complete and flushed
   bool output_full = false;
-  while (input.pos < input.size || output_full) {
+  // A full output buffer may hold back more of the current frame, so the decoder is asked
+  // again; but not once it reported the frame complete (0), which a frame ending exactly at
+  // the end of the buffer (a multiple of its 128 KiB) also does: asking then would start a
+  // frame that is not there.
+  while (input.pos < input.size || (output_full && pending != 0)) {
     ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
     pending = ZSTD_decompressStream(stream.get(), &output, &input);
     if (ZSTD_isError(pending)) fail(kPrefix, ZSTD_getErrorName(pending));
@@ -171,6 +175,42 @@ void zstd_stream(Bytes blob, Sink&& sink) {
     output_full = output.pos == output.size;
   }
   if (pending != 0) fail(kPrefix, "blob ends inside a frame");
+}
+
+std::vector<std::uint8_t> zlib_or_sized_lz4(Bytes blob) {
+  try {
+    return zlib_decompress(blob);
+  } catch (const InternalFailure& zlib_failure) {
+    // An LZ4 size prefix of 376, 24184, 40056 or 55928 bytes (modulo 65536) starts with the
+    // bytes of a zlib header. That reading counts only when the block gives exactly the size
+    // it declares: a zlib stream read as LZ4 almost never does.
+    if (blob.size() >= 4) {
+      const std::uint64_t declared = read_u32_le(blob);
+      if (declared <= lz4_output_bound(blob)) {
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
+        if (lz4_block_into(blob, out) == static_cast<int>(declared)) return out;
+      }
+    }
+    throw InternalFailure(zlib_failure.text() + " (nor is it a size-prefixed LZ4 block)");
+  }
+}
+
+std::optional<std::uint64_t> zstd_content_size(Bytes blob) {
+  // Frame by frame: the frames' sizes add up, and one frame without a size (or a blob that is
+  // not a sequence of whole frames) leaves the total unknown. Skippable frames count 0.
+  std::uint64_t total = 0;
+  std::size_t position = 0;
+  while (position < blob.size()) {
+    const Bytes rest = blob.subspan(position);
+    const unsigned long long size = ZSTD_getFrameContentSize(rest.data(), rest.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    const std::size_t length = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(length) || length == 0) return std::nullopt;
+    if (size > UINT64_MAX - total) return std::nullopt;
+    total += size;
+    position += length;
+  }
+  return total;
 }
 
 std::vector<std::uint8_t> zstd_decompress_frames(Bytes blob) {
@@ -186,9 +226,9 @@ std::optional<DeclaredSize> declared_size(Bytes blob, std::string_view label) {
   if (label == "lz4") return DeclaredSize{DirectDecoder::kLz4, read_u32_le(blob)};
   if (label != "zstd") return std::nullopt;
   if (starts_with_zstd_magic(blob)) {
-    const unsigned long long size = ZSTD_getFrameContentSize(blob.data(), blob.size());
-    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-    return DeclaredSize{DirectDecoder::kZstd, size};
+    const std::optional<std::uint64_t> size = zstd_content_size(blob);
+    if (!size) return std::nullopt;
+    return DeclaredSize{DirectDecoder::kZstd, *size};
   }
   if (starts_with_zlib_header(blob)) return std::nullopt;
   return DeclaredSize{DirectDecoder::kLz4, read_u32_le(blob)};
@@ -207,8 +247,8 @@ void check_plausible_size(Bytes blob, const DeclaredSize& declared) {
                                           " bytes of frames can produce");
   } else if (declared.size > kZstdTrustedSize) {
     // zstd checks every frame against its declared size, so a lie fails this counting decode
-    // with zstd's own error; what is left is more frames than the first one declared, which
-    // the single-call decode into the declared size would refuse as too small a buffer.
+    // with zstd's own error; what is left is more output than the frames declared together,
+    // which the single-call decode into the declared size would refuse as too small a buffer.
     std::uint64_t produced = 0;
     zstd_stream(blob, [&](const std::uint8_t*, std::size_t n) { produced += n; });
     if (produced > declared.size) {

@@ -34,7 +34,7 @@ bool starts_with_zlib_header(Bytes blob);
 //   "lz4"          lz4_decompress;
 //   "zlib"         zlib_decompress;
 //   "zstd"         every frame with zstd's streaming decoder when the blob starts with the zstd
-//                  magic, else zlib_decompress when it starts with a zlib header, else
+//                  magic, else zlib_or_sized_lz4 when it starts with a zlib header, else
 //                  lz4_decompress;
 //   "none", ""     a copy of the blob;
 //   anything else  InternalFailure "Unsupported compression: <label> (supported: lz4, zstd,
@@ -56,6 +56,17 @@ std::vector<std::uint8_t> zlib_decompress(Bytes blob);
 // "zstd decompression failed: ...", including a truncated last frame.
 std::vector<std::uint8_t> zstd_decompress_frames(Bytes blob);
 
+// A "zstd"-labelled blob that starts with a zlib header, which a size-prefixed LZ4 block can do
+// too: zlib_decompress, and when that fails, the LZ4 reading if its block gives exactly the
+// size its prefix declares. When neither reading holds, the zlib failure ("zlib decompression
+// failed: ...") with a note that the LZ4 reading failed too.
+std::vector<std::uint8_t> zlib_or_sized_lz4(Bytes blob);
+
+// The decompressed size that the zstd frames of `blob` declare together: the sum of every
+// frame's content size (skippable frames count 0). Nothing when a frame does not declare its
+// size or the blob is not a sequence of whole frames.
+std::optional<std::uint64_t> zstd_content_size(Bytes blob);
+
 // How a blob can be decoded straight into its final buffer: which decoder, and the size the blob
 // declares without being decompressed.
 enum class DirectDecoder { kLz4, kZstd };
@@ -66,7 +77,8 @@ struct DeclaredSize {
 
 // The declared decompressed size, when the label and the blob's first bytes state one:
 //   "lz4", at least 4 bytes                          the size prefix (LZ4);
-//   "zstd", zstd magic, frame header with a size     the frame's content size (zstd);
+//   "zstd", zstd magic, every frame with a size      the frames' content sizes, added
+//                                                    (zstd_content_size; zstd);
 //   "zstd", at least 4 bytes, neither zstd magic nor zlib header
 //                                                    the LZ4 size prefix (LZ4);
 // otherwise nothing.

@@ -1,6 +1,8 @@
 #include "store/reads.hpp"
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "store/decode.hpp"
 
@@ -74,6 +76,17 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
 
 const char* chunk_kind(ChunkTable table) { return table == ChunkTable::kRows ? "row" : "column"; }
 
+Result<Done> check_matrix_sizes(std::string_view matrix_name, std::int64_t n_rows,
+                                std::int64_t n_cols) {
+  for (const auto& [field, value] : {std::pair{"n_rows", n_rows}, std::pair{"n_cols", n_cols}}) {
+    if (value < 0) {
+      return Failure::invalid_input("matrix " + std::string(matrix_name) + ": " + field + " is " +
+                                    std::to_string(value) + ", expected 0 or more");
+    }
+  }
+  return Done{};
+}
+
 Result<MatrixMeta> read_matrix_meta(Connection& connection, std::string_view matrix_name) {
   const auto fail = [&](const std::string& text) {
     return Failure::invalid_input("matrix " + std::string(matrix_name) + ": " + text);
@@ -100,6 +113,9 @@ Result<MatrixMeta> read_matrix_meta(Connection& connection, std::string_view mat
   }
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
   meta.dtype.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+  if (auto sizes = check_matrix_sizes(matrix_name, meta.n_rows, meta.n_cols); !sizes) {
+    return sizes.failure();
+  }
   return meta;
 }
 
@@ -142,6 +158,10 @@ Result<Chunk> read_chunk(Connection& connection, std::string_view matrix_name, C
   const auto fail = [&](const std::string& text) {
     return Failure::invalid_input("chunk " + std::to_string(chunk.chunk_idx) + ": " + text);
   };
+  // Another thread may share this connection (ReadSession): the statement's step, its row and
+  // the error text are read under the connection's mutex; the decoding below runs without it,
+  // on the row's memory, which stays put until this statement is reset.
+  std::optional<ConnectionLock> lock(std::in_place, connection.handle());
   sqlite3_stmt* cached =
       connection.cached(table == ChunkTable::kRows ? kRowBlobSql : kColumnBlobSql);
   if (cached == nullptr) return fail(connection.error_text());
@@ -173,6 +193,7 @@ Result<Chunk> read_chunk(Connection& connection, std::string_view matrix_name, C
   const auto* label_text = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
   if (label_text == nullptr) return fail(connection.error_text());  // out of memory converting
   const std::string_view label(label_text, static_cast<std::size_t>(sqlite3_column_bytes(st, 3)));
+  lock.reset();
 
   // Decoded while the row is current: the blobs are read in SQLite's row memory, not copied.
   Result<Chunk> decoded = decode_chunk(blobs[0], blobs[1], blobs[2], label, dtype, chunk.start);

@@ -35,9 +35,15 @@ struct MatrixMeta {
   bool has_column_chunks() const { return has_csc != 0; }
 };
 
+// The matrix's sizes as counts: "matrix <name>: n_rows is -1, expected 0 or more" (or n_cols)
+// when one is negative, as a store's metadata row or a chunk source's meta() may say.
+Result<Done> check_matrix_sizes(std::string_view matrix_name, std::int64_t n_rows,
+                                std::int64_t n_cols);
+
 // "SELECT n_rows, n_cols, dtype, COALESCE(n_chunks, 0), COALESCE(has_csc, 0) FROM matrix_meta
 // WHERE matrix_name = ?1", prepared for this use only. Failure: "matrix <name>: <text>" when the
-// statement fails, no row has the name, or a value has the wrong type (NULL n_rows, say).
+// statement fails, no row has the name, a value has the wrong type (NULL n_rows, say), or a
+// size is negative (check_matrix_sizes).
 Result<MatrixMeta> read_matrix_meta(Connection& connection, std::string_view matrix_name);
 
 // The chunk list of one table in ascending chunk_idx ("SELECT chunk_idx, row_start, row_end,

@@ -8,8 +8,12 @@
 namespace morva::store {
 
 struct ConnectionCloser {
+  // False for a view that shares another owner's connection (see Connection::share).
+  bool owns = true;
   // close_v2: a statement still alive by mistake cannot keep the file open forever.
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const noexcept {
+    if (owns) sqlite3_close_v2(db);
+  }
 };
 using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionCloser>;
 
@@ -17,6 +21,22 @@ struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Holds a connection's own mutex (a no-op for a connection opened without one), so that a
+// statement step and the reading of its row or error text are not interleaved with another
+// thread's use of the same connection.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+
+ private:
+  sqlite3_mutex* mutex_;
+};
 
 // Resets a statement (and clears its bindings) when it goes out of scope, so that a cached
 // statement never keeps a read transaction open after its use.

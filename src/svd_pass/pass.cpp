@@ -10,6 +10,7 @@
 #include "common/quote.hpp"
 #include "svd_pass/apply.hpp"
 #include "svd_pass/bucket.hpp"
+#include "svd_pass/chunk_checks.hpp"
 #include "svd_pass/planning.hpp"
 #include "threads/pool.hpp"
 
@@ -88,6 +89,7 @@ struct Plan {
   std::vector<ChunkMeta> chunks;  // kept chunks
   std::vector<RowRange> ranges;   // per block (owner-computes) or kept chunk (owned)
   std::vector<Batch> batches;
+  std::string_view matrix_name;
 };
 
 class Executor {
@@ -137,7 +139,14 @@ class Executor {
  private:
   Result<Chunk> read(JobReader& job, std::size_t position, const ChunkMeta& meta) {
     ScopedTimer timer(profile_, profile_.read_ns);
-    return job.read(position, meta, profile_);
+    Result<Chunk> chunk = job.read(position, meta, profile_);
+    if (!chunk) return chunk;
+    if (auto checked =
+            check_chunk_structure(chunk.value(), meta, product_.layout, plan_.matrix_name);
+        !checked) {
+      return checked.failure();
+    }
+    return chunk;
   }
 
   void owned_batch(Batch batch, FirstFailure& failed) {
@@ -245,10 +254,15 @@ std::uint64_t stored_entries(std::span<const ChunkMeta> chunks) {
 }  // namespace
 
 Result<PassOutput> pass_impl(PassInput& in, ChunkReader& reader, const RunUnlocked& unlocked) {
+  const bool csr = in.layout == Layout::kCsr;
+  if (auto checked =
+          check_chunk_list(in.chunks, csr ? in.n_rows : in.n_cols, in.layout, in.matrix_name);
+      !checked) {
+    return checked.failure();
+  }
   Mode mode{};
   if (auto checked = check_arguments(in, mode); !checked) return checked.failure();
   const std::uint64_t n_out = in.n_out_rows.value_or(in.n_rows);
-  const bool csr = in.layout == Layout::kCsr;
 
   auto pool_or = threads::Pool::create(in.n_threads);
   if (!pool_or) return Failure::invalid_input(pool_or.failure().message);
@@ -268,7 +282,8 @@ Result<PassOutput> pass_impl(PassInput& in, ChunkReader& reader, const RunUnlock
             keep_mask(csr ? row_map : col_remap, major_size),
             {},
             {},
-            {}};
+            {},
+            in.matrix_name};
   plan.chunks = filter_chunks(in.chunks, plan.mask);
 
   const std::uint64_t wall_start = now_ns();

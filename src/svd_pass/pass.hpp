@@ -18,6 +18,7 @@
 namespace morva::svd_pass {
 
 struct PassInput {
+  std::string matrix_name = {};   // for messages about the matrix's chunks
   std::vector<ChunkMeta> chunks;  // the chosen layout's chunk list, ascending chunk_idx
   Layout layout;
   std::uint64_t n_rows;
@@ -48,9 +49,11 @@ struct PassOutput {
 // Runs `body` with the interpreter lock released and retakes it, also when body throws.
 using RunUnlocked = std::function<void(const std::function<void()>& body)>;
 
-// Checks the arguments in their fixed order (col_remap and row_map lengths, TF-IDF lengths,
-// mode, dense rows; all invalid input), builds the pool, plans, and runs the batches. Chunk
-// read failures come back as the chunk's message; violated internal checks throw
+// Checks the chunk list (check_chunk_list: a store or source problem comes before an argument
+// problem), then the arguments in their fixed order (col_remap and row_map lengths, TF-IDF
+// lengths, mode, dense rows; all invalid input), builds the pool, plans, and runs the batches.
+// Chunk read failures come back as the chunk's message, and so does a decoded chunk whose
+// structure does not fit its entry (check_chunk_structure); violated internal checks throw
 // InternalFailure; exceptions thrown by `reader.fetch` pass through. When MORVA_SVD_PROFILE is
 // set, a successful pass that read its chunks writes one line to standard error.
 Result<PassOutput> pass_impl(PassInput& input, ChunkReader& reader, const RunUnlocked& unlocked);

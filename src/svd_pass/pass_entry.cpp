@@ -22,9 +22,11 @@ PyObject* svd_pass_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
     svd_pass::PassInput input;
     std::string dtype;
+    // The metadata, the chunk list and every blob of the pass are read in one version of the
+    // store: the session's read transaction lasts until the pass is done.
+    store::ReadSession session = module::value_or_raise(store::ReadSession::open(path, snapshot));
     {
-      // The metadata connection is closed before any chunk is read.
-      store::Connection connection = module::value_or_raise(store::open_ro(path, snapshot));
+      store::Connection& connection = session.connection();
       const svd_pass::ResolvedLayout resolved =
           module::value_or_raise(svd_pass::resolve_layout(connection, matrix_name, pass.layout));
       input.chunks =
@@ -32,11 +34,12 @@ PyObject* svd_pass_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       input.layout = resolved.layout;
       input.n_rows = static_cast<std::uint64_t>(resolved.n_rows);
       input.n_cols = static_cast<std::uint64_t>(resolved.n_cols);
+      input.matrix_name = matrix_name;
       dtype = resolved.dtype;
     }
     svd_pass::DenseInput dense;
     svd_pass::fill_pass_input(pass, dense, input);
-    svd_pass::StoreReader reader(path, snapshot, matrix_name, input.layout, dtype);
+    svd_pass::StoreReader reader(session, matrix_name, input.layout, dtype);
     return svd_pass::run_pass(input, reader);
   });
 }
@@ -65,7 +68,10 @@ PyMethodDef svd_pass_method = {
     "    never change the result.\n"
     "layout: \"auto\", \"csr\" (row chunks) or \"csc\" (column chunks).\n"
     "snapshot: open the store immutable (no file locks, the write-ahead log ignored); only\n"
-    "    correct after the writer has checkpointed the log to empty.\n\n"
+    "    correct after the writer has checkpointed the log to empty. Without it, the whole\n"
+    "    pass reads one committed version of the store in one read transaction, whatever\n"
+    "    another process commits meanwhile (a rollback-journal store keeps writers waiting\n"
+    "    until the pass ends).\n\n"
     "Returns a new float64 array (n_out, k) for \"xb\", (n_selected, k) for \"xty\". The\n"
     "result is identical to the bit for every thread count, block size and batch size when\n"
     "each stored line's minor indices ascend. Set MORVA_SVD_PROFILE to print where the time\n"

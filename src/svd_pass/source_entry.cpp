@@ -9,6 +9,7 @@
 #include "module/functions.hpp"
 #include "module/interpreter_lock.hpp"
 #include "store/decode.hpp"
+#include "store/reads.hpp"
 #include "svd_pass/pass_arguments_entry.hpp"
 
 namespace morva::svd_pass {
@@ -206,10 +207,18 @@ std::vector<ChunkMeta> call_chunks(PyObject* source, Layout layout) {
   std::vector<std::span<const std::int64_t>> columns;
   for (const auto& array : arrays) columns.push_back(array.flat());
   const std::size_t n = columns[0].size();
+  if (columns[1].size() != n || columns[2].size() != n || columns[3].size() != n) {
+    // A short array would leave chunks without bounds, a long one would hide chunks.
+    module::set_message(PyExc_ValueError, "chunks() returned arrays of unequal length: chunk_idx " +
+                                              std::to_string(n) + ", start " +
+                                              std::to_string(columns[1].size()) + ", end " +
+                                              std::to_string(columns[2].size()) + ", n_nonzero " +
+                                              std::to_string(columns[3].size()));
+    throw module::PythonErrorSet{};
+  }
   std::vector<ChunkMeta> chunks(n);
   for (std::size_t i = 0; i < n; ++i) {
-    chunks[i] = ChunkMeta{columns[0][i], checked_at(columns[1], i), checked_at(columns[2], i),
-                          checked_at(columns[3], i)};
+    chunks[i] = ChunkMeta{columns[0][i], columns[1][i], columns[2][i], columns[3][i]};
   }
   return chunks;
 }
@@ -222,6 +231,7 @@ PyObject* svd_pass_source(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
     const SourceMeta meta = call_meta(source.get());
     const std::string name = source_name(source.get());
+    module::value_or_raise(store::check_matrix_sizes(name, meta.n_rows, meta.n_cols));
     const Layout layout = module::value_or_raise(svd_pass::choose_layout(
         meta.n_rows, meta.n_cols, meta.has_row_chunks, meta.has_column_chunks, pass.layout, name));
     svd_pass::PassInput input;
@@ -233,6 +243,7 @@ PyObject* svd_pass_source(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       throw module::PythonErrorSet{};
     }
     input.layout = layout;
+    input.matrix_name = name;
     input.n_rows = static_cast<std::uint64_t>(meta.n_rows);
     input.n_cols = static_cast<std::uint64_t>(meta.n_cols);
     svd_pass::DenseInput dense;

@@ -11,15 +11,17 @@ store::ChunkTable table_of(Layout layout) {
 
 class StoreJob final : public JobReader {
  public:
-  StoreJob(Result<store::Connection> connection, std::string_view matrix_name,
+  StoreJob(Result<store::Connection> connection, bool in_session, std::string_view matrix_name,
            store::ChunkTable table, std::string_view dtype)
       : connection_(std::move(connection)),
+        in_session_(in_session),
         matrix_name_(matrix_name),
         table_(table),
         dtype_(dtype) {}
 
   Result<Done> begin_group() override {
     if (!connection_) return connection_.failure();
+    if (in_session_) return Done{};  // already inside the session's read transaction
     Result<Done> begun = store::begin(connection_.value());
     in_transaction_ = begun.ok();
     return begun;
@@ -41,6 +43,7 @@ class StoreJob final : public JobReader {
 
  private:
   Result<store::Connection> connection_;
+  bool in_session_;
   std::string_view matrix_name_;
   store::ChunkTable table_;
   std::string_view dtype_;
@@ -66,16 +69,16 @@ Result<std::vector<ChunkMeta>> chunk_list(store::Connection& connection,
   return store::read_chunk_list(connection, matrix_name, table_of(layout));
 }
 
-StoreReader::StoreReader(std::string path, bool snapshot, std::string matrix_name, Layout layout,
+StoreReader::StoreReader(const store::ReadSession& session, std::string matrix_name, Layout layout,
                          std::string dtype)
-    : path_(std::move(path)),
-      snapshot_(snapshot),
+    : session_(session),
       matrix_name_(std::move(matrix_name)),
       table_(table_of(layout)),
       dtype_(std::move(dtype)) {}
 
 std::unique_ptr<JobReader> StoreReader::open_job() {
-  return std::make_unique<StoreJob>(store::open_ro(path_, snapshot_), matrix_name_, table_, dtype_);
+  return std::make_unique<StoreJob>(session_.job_connection(), session_.shared(), matrix_name_,
+                                    table_, dtype_);
 }
 
 }  // namespace morva::svd_pass

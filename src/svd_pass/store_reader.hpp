@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/connection.hpp"
+#include "store/read_session.hpp"
 #include "store/reads.hpp"
 #include "svd_pass/layout_rule.hpp"
 #include "svd_pass/reader.hpp"
@@ -35,11 +36,14 @@ Result<ResolvedLayout> resolve_layout(store::Connection& connection, std::string
 Result<std::vector<ChunkMeta>> chunk_list(store::Connection& connection,
                                           std::string_view matrix_name, Layout layout);
 
-// Reads chunks from the store file: each job opens its own connection (same path and snapshot
-// choice) and closes it when it ends; an open failure is every chunk's error in that job.
+// Reads chunks from the store through a read session (store/read_session.hpp): each job reads
+// through its own view of the session's connection, inside the session's one read transaction,
+// or in snapshot mode opens its own immutable connection (an open failure is then every chunk's
+// error in that job) and reads each task's group of chunks in one transaction. The session must
+// outlive the reader.
 class StoreReader final : public ChunkReader {
  public:
-  StoreReader(std::string path, bool snapshot, std::string matrix_name, Layout layout,
+  StoreReader(const store::ReadSession& session, std::string matrix_name, Layout layout,
               std::string dtype);
 
   bool handed_over() const override { return false; }
@@ -48,8 +52,7 @@ class StoreReader final : public ChunkReader {
   std::unique_ptr<JobReader> open_job() override;
 
  private:
-  std::string path_;
-  bool snapshot_;
+  const store::ReadSession& session_;
   std::string matrix_name_;
   store::ChunkTable table_;
   std::string dtype_;

@@ -10,7 +10,8 @@ cd "$(dirname "$0")/../.."
 seconds=${1:?usage: $0 SECONDS [HARNESS ...]}
 shift
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(chrom_sizes decode_chunk motif_scan leiden_intake chunk_source)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(chrom_sizes decode_chunk motif_scan leiden_intake chunk_source chunk_structure
+                                store_meta)
 
 clang_version=14
 for package in clang-$clang_version libclang-rt-$clang_version-dev; do

@@ -433,11 +433,10 @@ def test_corrupt_blobs_are_internal_failures(tmp_path, label, blob, text):
     [
         (i32(0, 3), i32(0, 1, 1, 2), "out of range"),       # column 3 of 3
         (i32(0, -1), i32(0, 1, 1, 2), "out of range"),
-        (i32(0, 2), i32(0, 1, 1, 9), "out of range"),       # offset past the entries
+        (i32(0, 2), i32(0, 9, 9, 2), "out of range"),       # an inner offset past the entries
         (i32(0, 2), i32(0, 2, 1, 2), "indptr decreases"),
-        (i32(0, 2), i32(0, 0, 0, 0, 1, 2), "out of range"),  # lines past the matrix's rows
     ],
-    ids=["column", "negative", "offset", "decreasing", "lines"],
+    ids=["column", "negative", "offset", "decreasing"],
 )
 def test_indices_and_offsets_outside_their_arrays(tmp_path, indices, indptr, text):
     path = store_with_chunk(tmp_path, f32(1, 2), indices, indptr)

@@ -157,15 +157,23 @@ def test_source_errors(store, replace, error, message):
     assert re.search(message, str(info.value)), str(info.value)
 
 
-def test_shorter_chunk_arrays_are_an_internal_failure(store):
+@pytest.mark.parametrize(
+    "change, lengths",
+    [
+        (lambda r: (r[0], r[1][:-1], r[2], r[3]), (12, 11, 12, 12)),
+        (lambda r: (r[0][:-1], r[1], r[2], r[3]), (11, 12, 12, 12)),
+        (lambda r: (r[0], r[1], np.r_[r[2], 5], r[3]), (12, 12, 13, 12)),
+        (lambda r: (r[0], r[1], r[2], r[3][:0]), (12, 12, 12, 0)),
+    ],
+    ids=["short start", "short chunk_idx", "long end", "empty n_nonzero"],
+)
+def test_chunk_arrays_of_unequal_length_are_refused(store, change, lengths):
     path, _ = store
-    with Wrapped(path, replace={"chunks": lambda r: (r[0], r[1][:-1], r[2], r[3])}) as source:
-        with pytest.raises(BaseException) as info:
-            _morva.svd_pass_source(source, **xb_args())
-    assert type(info.value).__name__ == "InternalFailure"
-    # Longer ones have their extra elements ignored.
-    with Wrapped(path, replace={"chunks": lambda r: (r[0], r[1], np.r_[r[2], 5], r[3])}) as s:
-        _morva.svd_pass_source(s, **xb_args())
+    with Wrapped(path, replace={"chunks": change}) as source, pytest.raises(ValueError) as info:
+        _morva.svd_pass_source(source, **xb_args(), layout="csr")
+    assert str(info.value) == (
+        "chunks() returned arrays of unequal length: chunk_idx {}, start {}, end {}, "
+        "n_nonzero {}".format(*lengths))
 
 
 def test_corrupt_handed_over_blob(store):

@@ -35,6 +35,7 @@ case "$kind" in
     export TSAN_OPTIONS=halt_on_error=1:exitcode=66:report_signal_unsafe=0:log_path=$logs/tsan
     tests=(tests/python/test_threads.py tests/python/test_motif_scan.py
            tests/python/test_leiden.py tests/python/test_svd_pass.py
+           tests/python/test_store_versions.py
            tests/python/test_scoring.py tests/python/test_concurrency.py)
     # TSan cannot follow a fork of a process that has run threads. The short-scan signal test
     # needs a scan shorter than one poll of the stop flag, which TSan's slowdown rules out.

@@ -354,3 +354,35 @@ class StoreChunkSource:
     def fetches(self):
         """The recorded fetch calls as (layout, idx, next_idx)."""
         return [c[1:] for c in self.calls if c[0] == "fetch"]
+
+
+def raw_chunk(matrix, start: int, end: int, dtype: str) -> tuple[bytes, bytes, bytes, int]:
+    """The raw (uncompressed) data, indices and indptr bytes of major lines [start, end) of
+    `matrix` (CSR: rows), with its number of entries."""
+    piece = sp.csr_matrix(matrix)[start:end]
+    piece.sort_indices()
+    indptr = np.asarray(piece.indptr, dtype=np.int64)
+    return (encode_values(piece.data, dtype), encode_int32(piece.indices),
+            encode_int32(indptr - indptr[0]), int(piece.nnz))
+
+
+class BlobSource:
+    """A chunk source over blobs held in memory: `chunks` lists (start, end, data_blob,
+    indices_blob, indptr_blob, label) per chunk, numbered 0, 1, ... in list order, all of one
+    layout. `meta` replaces the answer of meta() when given."""
+
+    def __init__(self, n_rows, n_cols, dtype, chunks, *, layout="csr", name="m", meta=None):
+        self.matrix_name = name
+        self._meta = meta or (n_rows, n_cols, dtype, layout == "csr", layout == "csc")
+        self._chunks = list(chunks)
+
+    def meta(self):
+        return self._meta
+
+    def chunks(self, layout):
+        columns = [np.arange(len(self._chunks)), [c[0] for c in self._chunks],
+                   [c[1] for c in self._chunks], np.zeros(len(self._chunks))]
+        return tuple(np.asarray(c, dtype=np.int64) for c in columns)
+
+    def fetch(self, layout, idx, next_idx):
+        return [tuple(self._chunks[i][2:]) for i in idx]

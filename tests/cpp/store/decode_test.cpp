@@ -211,15 +211,95 @@ TEST(DeclaredSize, AbsurdClaimsFailWithoutAllocating) {
   EXPECT_EQ(decompress_blob(view(lz4_blob(raw, 0xFFFFFFFFu)), "lz4"), raw);
 }
 
-TEST(Zstd, FramesBeyondTheFirstDeclaredSize) {
+TEST(Zstd, FramesThatEachDeclareTheirSizeAddUp) {
   const ByteVector first = le_bytes(sample_ints(10));
   const ByteVector second = le_bytes(sample_ints(3));
   const ByteVector blob = concat(zstd_frame(first, true), zstd_frame(second, true));
-  // The direct path trusts the first frame's size and has no room for the second.
-  EXPECT_EQ(internal_failure_of([&] { decode_into<std::int32_t>(view(blob), "zstd"); }),
-            "zstd decompression failed: Destination buffer is too small");
-  // The generic path decodes every frame.
+  EXPECT_EQ(zstd_content_size(view(blob)), first.size() + second.size());
+  const auto declared = declared_size(view(blob), "zstd");
+  ASSERT_TRUE(declared.has_value());
+  EXPECT_EQ(declared->size, first.size() + second.size());
+  std::vector<std::int32_t> both = sample_ints(10);
+  const std::vector<std::int32_t> tail = sample_ints(3);
+  both.insert(both.end(), tail.begin(), tail.end());
+  EXPECT_EQ(decode_into<std::int32_t>(view(blob), "zstd"), both);
   EXPECT_EQ(decompress_blob(view(blob), "zstd"), concat(first, second));
+  // One frame without its size leaves the total unknown: the generic path decodes them all.
+  const ByteVector unsized = concat(zstd_frame(first, true), zstd_frame(second, false));
+  EXPECT_FALSE(zstd_content_size(view(unsized)).has_value());
+  EXPECT_EQ(decode_into<std::int32_t>(view(unsized), "zstd"), both);
+  // A skippable frame between them adds nothing.
+  const ByteVector skippable = {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 9, 9, 9};
+  const ByteVector with_skip =
+      concat(concat(zstd_frame(first, true), skippable), zstd_frame(second, true));
+  EXPECT_EQ(zstd_content_size(view(with_skip)), first.size() + second.size());
+  EXPECT_EQ(decode_into<std::int32_t>(view(with_skip), "zstd"), both);
+  // Bytes after the last whole frame are no frame: no declared size, and zstd's own failure.
+  const ByteVector trailing = concat(zstd_frame(first, true), ByteVector{1, 2, 3, 4, 5});
+  EXPECT_FALSE(zstd_content_size(view(trailing)).has_value());
+  EXPECT_TRUE(
+      starts_with(internal_failure_of([&] { decode_into<std::int32_t>(view(trailing), "zstd"); }),
+                  "zstd decompression failed: "));
+}
+
+// The streaming decoder's output buffer holds 128 KiB: frames whose output ends on or next to
+// a multiple of it, one frame and several, with and without declared sizes.
+TEST(Zstd, OutputsOnAndAroundTheStreamingBufferSize) {
+  const std::size_t buffer = ZSTD_DStreamOutSize();
+  ASSERT_EQ(buffer, 131072u);
+  for (std::size_t blocks = 1; blocks <= 3; ++blocks) {
+    for (const std::size_t size : {blocks * buffer - 4, blocks * buffer, blocks * buffer + 4}) {
+      const std::vector<std::int32_t> values = sample_ints(size / 4);
+      const ByteVector raw = le_bytes(values);
+      const auto third = static_cast<std::ptrdiff_t>(buffer / 2);
+      const ByteVector head(raw.begin(), raw.begin() + third);
+      const ByteVector rest(raw.begin() + third, raw.end());
+      for (const bool sized : {false, true}) {
+        const ByteVector one = zstd_frame(raw, sized);
+        const ByteVector two = concat(zstd_frame(head, sized), zstd_frame(rest, sized));
+        for (const ByteVector* blob : {&one, &two}) {
+          SCOPED_TRACE(std::to_string(size) + (sized ? " sized" : " unsized") +
+                       (blob == &one ? ", one frame" : ", two frames"));
+          EXPECT_EQ(zstd_decompress_frames(view(*blob)), raw);
+          EXPECT_EQ(decompress_blob(view(*blob), "zstd"), raw);
+          EXPECT_EQ(decode_into<std::int32_t>(view(*blob), "zstd"), values);
+        }
+      }
+      // Two frames that each end on the boundary.
+      const ByteVector whole(buffer, 0x5A);
+      EXPECT_EQ(
+          zstd_decompress_frames(view(concat(zstd_frame(whole, false), zstd_frame(whole, false)))),
+          concat(whole, whole));
+    }
+  }
+}
+
+// A size-prefixed LZ4 block under the "zstd" label whose prefix begins like a zlib header
+// (0x78 then 0x01, 0x5E, 0x9C or 0xDA): the zlib reading fails, the LZ4 one holds.
+TEST(Zstd, LabelledLz4WhosePrefixLooksLikeZlib) {
+  for (const std::uint32_t size : {376u, 24184u, 40056u, 55928u, 65536u + 376u, 131072u + 40056u}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::int32_t> values = sample_ints(size / 4);
+    const ByteVector blob = lz4_blob(le_bytes(values));
+    ASSERT_TRUE(starts_with_zlib_header(view(blob)));
+    EXPECT_EQ(decode_into<std::int32_t>(view(blob), "zstd"), values);
+    EXPECT_EQ(decompress_blob(view(blob), "zstd"), le_bytes(values));
+    // Neither reading: the zlib failure, saying the LZ4 one failed too.
+    ByteVector broken = blob;
+    broken.resize(blob.size() - 3);
+    const std::string failure =
+        internal_failure_of([&] { decode_into<std::int32_t>(view(broken), "zstd"); });
+    EXPECT_TRUE(starts_with(failure, "zlib decompression failed: ")) << failure;
+    EXPECT_NE(failure.find("nor is it a size-prefixed LZ4 block"), std::string::npos) << failure;
+    // A block that gives fewer bytes than the prefix declares is not taken as LZ4 here.
+    const ByteVector short_block = lz4_blob(le_bytes(sample_ints(size / 4 - 1)), size);
+    EXPECT_TRUE(
+        starts_with(internal_failure_of([&] { decompress_blob(view(short_block), "zstd"); }),
+                    "zlib decompression failed: "));
+  }
+  // A real zlib stream under the label stays zlib.
+  const ByteVector raw = le_bytes(sample_ints(94));
+  EXPECT_EQ(decompress_blob(view(zlib_stream(raw)), "zstd"), raw);
 }
 
 TEST(Raw, TrailingBytesAndEmptyBlobs) {

@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "blobs.hpp"
 #include "store/connection.hpp"
+#include "store/read_session.hpp"
 #include "store/reads.hpp"
 
 namespace morva::store {
@@ -343,6 +347,112 @@ TEST(Locking, WriterLockTimesOutNormallyAndIsIgnoredInSnapshotMode) {
 
   writer.exec("ROLLBACK");
   EXPECT_TRUE(read_matrix_meta(normal, "m").ok());
+}
+
+TEST(StoreFileOf, PathsAndUris) {
+  EXPECT_EQ(store_file_of("/d/my store.db", false), "/d/my store.db");
+  EXPECT_EQ(store_file_of("file:/d/x.db", true), "file:/d/x.db");  // snapshot: a plain path
+  EXPECT_EQ(store_file_of("file:/d/my%20store.db?mode=ro", false), "/d/my store.db");
+  EXPECT_EQ(store_file_of("file:///d/x.db#frag", false), "/d/x.db");
+  EXPECT_EQ(store_file_of("file://localhost/d/x.db", false), "/d/x.db");
+  EXPECT_EQ(store_file_of("file:rel.db?vfs=unix", false), "rel.db");
+  EXPECT_EQ(store_file_of("file:%zz.db", false), "%zz.db");
+  EXPECT_EQ(store_file_of("file::memory:", false), "");
+  EXPECT_EQ(store_file_of("file:x.db?cache=shared&mode=memory", false), "");
+}
+
+TEST(OpenRo, RefusesWhatIsNotARegularFileBeforeSqliteOpensIt) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("fifo.db");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool snapshot : {false, true}) {
+    auto opened = open_ro(fifo, snapshot);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.failure().message, "open " + fifo + ": not a regular file");
+    EXPECT_FALSE(open_shared_ro(fifo, snapshot).ok());
+  }
+  auto uri = open_ro("file:" + fifo + "?mode=ro", false);
+  ASSERT_FALSE(uri.ok());
+  EXPECT_EQ(uri.failure().message, "open file:" + fifo + "?mode=ro: not a regular file");
+  auto directory = open_ro(dir.file(""), false);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.failure().message, "open " + dir.file("") + ": not a regular file");
+
+  // A FIFO in place of the write-ahead log: refused unless the open is immutable.
+  SampleStore store;
+  ASSERT_EQ(::mkfifo((store.path + "-wal").c_str(), 0600), 0);
+  auto locking = open_ro(store.path, false);
+  ASSERT_FALSE(locking.ok());
+  EXPECT_EQ(locking.failure().message,
+            "open " + store.path + ": " + store.path + "-wal is not a regular file");
+  Connection immutable = open_or_die(store.path, true);
+  EXPECT_TRUE(read_matrix_meta(immutable, "m").ok());
+}
+
+TEST(ReadSession, EveryJobReadsTheVersionOfTheFirstRead) {
+  SampleStore store;
+  Writer writer(store.path);
+  writer.exec("PRAGMA journal_mode = WAL");
+  auto opened = ReadSession::open(store.path, false);
+  ASSERT_TRUE(opened.ok()) << opened.failure().message;
+  ReadSession& session = opened.value();
+  EXPECT_TRUE(session.shared());
+  ASSERT_EQ(read_matrix_meta(session.connection(), "m").value().n_rows, 4);
+
+  // Committed after the session's first read: the session does not see it.
+  writer.exec("UPDATE matrix_meta SET n_rows = 40");
+  writer.exec("DELETE FROM matrix_chunks WHERE chunk_idx = 9");
+  EXPECT_EQ(read_matrix_meta(session.connection(), "m").value().n_rows, 4);
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> jobs;
+  for (std::size_t t = 0; t < answers.size(); ++t) {
+    jobs.emplace_back([&, t] {
+      Result<Connection> job = session.job_connection();
+      for (int round = 0; round < 50 && job; ++round) {
+        auto chunk = read_chunk(job.value(), "m", ChunkTable::kRows, "float32",
+                                ChunkMeta{round % 2 ? 9 : 5, round % 2 ? 2 : 0, 4, 0});
+        if (!chunk) answers[t] = chunk.failure().message;
+      }
+    });
+  }
+  for (std::thread& job : jobs) job.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "");
+
+  // A new session sees the commit.
+  auto later = ReadSession::open(store.path, false);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(read_matrix_meta(later.value().connection(), "m").value().n_rows, 40);
+  EXPECT_EQ(read_chunk(later.value().connection(), "m", ChunkTable::kRows, "float32",
+                       ChunkMeta{9, 2, 4, 0})
+                .failure()
+                .message,
+            "chunk 9: Query returned no rows");
+}
+
+TEST(ReadSession, SnapshotJobsOpenTheirOwnConnections) {
+  SampleStore store;
+  auto opened = ReadSession::open(store.path, true);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_FALSE(opened.value().shared());
+  Result<Connection> job = opened.value().job_connection();
+  ASSERT_TRUE(job.ok());
+  EXPECT_NE(job.value().handle(), opened.value().connection().handle());
+  EXPECT_TRUE(read_chunk(job.value(), "m", ChunkTable::kRows, "float32", ChunkMeta{5, 0, 2, 2}));
+  auto missing = ReadSession::open(store.dir.file("absent.db"), false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.failure().message.rfind("open " + store.dir.file("absent.db") + ": ", 0), 0u);
+}
+
+TEST(ReadMatrixMeta, NegativeSizesAreRefused) {
+  SampleStore store;
+  Writer writer(store.path);
+  writer.exec("UPDATE matrix_meta SET n_cols = -3");
+  Connection connection = open_or_die(store.path, false);
+  EXPECT_EQ(read_matrix_meta(connection, "m").failure().message,
+            "matrix m: n_cols is -3, expected 0 or more");
+  EXPECT_EQ(check_matrix_sizes("x", -1, -1).failure().message,
+            "matrix x: n_rows is -1, expected 0 or more");
+  EXPECT_TRUE(check_matrix_sizes("x", 0, 0).ok());
 }
 
 }  // namespace
