@@ -163,7 +163,12 @@ def leiden_csr(
     theta: float = 0.01,
     n_threads: SupportsIndex = 0,
 ) -> tuple[npt.NDArray[np.int64], float]:
-    """Leiden on a symmetric CSR matrix: parallel and deterministic."""
+    """Leiden on a symmetric CSR matrix: parallel and deterministic.
+
+    Weights are kept as fixed-point integers with the largest weight at 2^30, a dynamic range
+    of 2^31: a weight below 2^-31 (about 4.66e-10) of the largest rounds to 0 and its edge
+    is ignored, with a ``RuntimeWarning`` saying how many entries did.
+    """
 
 def chrom_sizes(genome: str) -> list[tuple[str, int]]:
     """Chromosome sizes of a genome known by name, or of a chrom.sizes file."""

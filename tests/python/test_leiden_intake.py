@@ -69,9 +69,10 @@ def test_signature_and_docstring():
     )
     assert doc.startswith("Leiden on a symmetric CSR matrix: parallel and deterministic.\n\n")
     paragraphs = doc.split("\n\n")
-    assert len(paragraphs) == 3
+    assert len(paragraphs) == 4
     assert "(membership, modularity)" in paragraphs[1] and "initial" in paragraphs[1]
     assert "seed" in paragraphs[2] and "reorder" in paragraphs[2]
+    assert "2^-31" in paragraphs[3] and "RuntimeWarning" in paragraphs[3]
 
 
 def test_result_types_and_a_clear_partition():
@@ -149,20 +150,26 @@ def test_arrays_must_be_flat_indptr_first():
 
 
 @pytest.mark.parametrize(
-    "data, text",
+    "data, text, dtype_note",
     [
-        (np.ones(14, dtype=np.int64), "'ndarray' object is not an instance of 'ndarray'"),
-        (np.ones((14, 1)), "'ndarray' object is not an instance of 'ndarray'"),
-        ([1.0] * 14, "'list' object is not an instance of 'ndarray'"),
-        (None, "'None' is not an instance of 'ndarray'"),
+        (np.ones(14, dtype=np.int64), "'ndarray' object is not an instance of 'ndarray'",
+         "expected a float32 or float64 array, got int64"),
+        (np.ones((14, 1)), "'ndarray' object is not an instance of 'ndarray'",
+         "expected a 1-D float32 or float64 array, got a 2-D float64 array"),
+        (np.ones(14, dtype=np.float16), "'ndarray' object is not an instance of 'ndarray'",
+         "expected a float32 or float64 array, got float16"),
+        ([1.0] * 14, "'list' object is not an instance of 'ndarray'", None),
+        (None, "'None' is not an instance of 'ndarray'", None),
     ],
 )
-def test_data_must_be_a_float_array(data, text):
+def test_data_must_be_a_float_array(data, text, dtype_note):
+    # Like every conversion failure: the dtypes noted for an array, and the parameter named.
     indptr, indices, _ = arrays(two_triangles())
     with pytest.raises(TypeError) as excinfo:
         leiden(indptr, indices, data, 6)
     assert message_of(excinfo) == text
-    assert not getattr(excinfo.value, "__notes__", None)
+    notes = [dtype_note] if dtype_note else []
+    assert excinfo.value.__notes__ == notes + ["while processing 'data'"]
 
 
 @pytest.mark.parametrize(
