@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -536,3 +537,45 @@ def test_running_out_of_memory_is_a_memory_error():
                           env=env, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == ["MemoryError", "[0 0]"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Light edges: weights below 2^-31 of the largest round to 0 in the fixed-point copy, and the
+# call says so instead of losing them silently.
+
+def weighted_triangles(light):
+    """Two separate triangles, the second one's edges weighing `light` (the first's 1.0)."""
+    edges = [(0, 1, 1.0), (1, 2, 1.0), (0, 2, 1.0), (3, 4, light), (4, 5, light), (3, 5, light)]
+    rows = [a for a, b, _ in edges] + [b for a, b, _ in edges]
+    cols = [b for a, b, _ in edges] + [a for a, b, _ in edges]
+    weights = [w for _, _, w in edges] * 2
+    return sp.csr_matrix((weights, (rows, cols)), shape=(6, 6))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_light_edges_rounded_to_zero_are_warned_about(dtype):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        membership, _ = leiden(*arrays(weighted_triangles(1e-10), dtype), 6)
+    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert len(messages) == 1, messages
+    assert messages[0].startswith("leiden: 6 entries of data are positive but below 2^-31")
+    # What the warning is about: the light triangle falls apart into singletons.
+    assert membership.tolist() == [0, 0, 0, 1, 2, 3]
+
+
+def test_light_edges_within_the_range_are_kept_without_warning():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        membership, _ = leiden(*arrays(weighted_triangles(1e-9)), 6)
+    assert membership.tolist() == [0, 0, 0, 1, 1, 1]
+
+
+def test_the_light_edge_warning_as_an_error_replaces_the_result():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="1 entry of data is positive"):
+            # one light entry (a self-loop) among heavy ones
+            matrix = weighted_triangles(1.0).tolil()
+            matrix[5, 5] = 1e-12
+            leiden(*arrays(matrix), 6)
