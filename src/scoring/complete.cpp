@@ -157,8 +157,18 @@ CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* 
   std::vector<EntryRange> sets(n_sets);
   std::vector<std::size_t> counts(input.n_cols, 0);
   bool float32_weights = true;
+  // The control matrix holds n_ctrl_set entries per set gene: the count of controls is the
+  // caller's, so its size is checked before the first draw.
+  std::uint64_t positions = 0;
   for (std::size_t s = 0; s < n_sets; ++s) {
     sets[s] = set_positions(input, s);
+    positions += sets[s].end - sets[s].begin;
+  }
+  ensure_memory(saturated_product({positions, input.n_ctrl_set,
+                                   sizeof(std::int32_t) + sizeof(double)}),
+                "score_complete: the control matrix of " + std::to_string(positions) +
+                    " set genes x " + std::to_string(input.n_ctrl_set) + " controls");
+  for (std::size_t s = 0; s < n_sets; ++s) {
     const auto weights = input.weights_flat.subspan(sets[s].begin, sets[s].end - sets[s].begin);
     out.norm[s] = set_norm(weights, s);
     if (input.n_ctrl_set > 0) float32_weights = float32_weights && exact_in_float32(weights);
@@ -168,13 +178,6 @@ CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* 
 
   // 3 to 6. B (with float32 weights when every one of them is exact, 4), the observed scores
   // (5), and the control means and p-values from the kernel (6).
-  std::uint64_t positions = 0;
-  for (const EntryRange& set : sets) positions += set.end - set.begin;
-  ensure_memory(saturated_product({positions, input.n_ctrl_set,
-                                   sizeof(std::int32_t) + sizeof(double)}),
-                "score_complete: the control matrix of " + std::to_string(positions) +
-                    " set genes x " + std::to_string(input.n_ctrl_set) + " controls");
-
   ReducedScores reduced;
   auto run = [&](auto weight_type) {
     using Weight = decltype(weight_type);
