@@ -2,8 +2,8 @@
 // interpreter lock released, and turns its outcome into (membership, modularity).
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>

@@ -102,8 +102,8 @@ void add_note(const std::string& note) {
   FetchedException raised;
   raised.take_raised();
   if (PyObject* exception = raised.instance()) {
-    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()),
-                                                   "replace"));
+    PyRef text = PyRef::steal(
+        PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
     PyRef result =
         text ? PyRef::steal(PyObject_CallMethod(exception, "add_note", "O", text.get())) : PyRef();
     if (!result) PyErr_Clear();  // no exception notes on this interpreter: raise without it

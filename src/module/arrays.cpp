@@ -101,7 +101,8 @@ std::string dtype_text(PyArrayObject* array) {
 }
 
 std::string with_article(const std::string& words) {
-  const bool vowel = !words.empty() && std::string_view("aeiou").find(words[0]) != std::string_view::npos;
+  const bool vowel =
+      !words.empty() && std::string_view("aeiou").find(words[0]) != std::string_view::npos;
   return (vowel ? "an " : "a ") + words;
 }
 
@@ -110,7 +111,8 @@ std::string with_article(const std::string& words) {
 std::string mismatch_note(PyArrayObject* array, int type_number, int ndim, const char* accepted) {
   const std::string expected = accepted != nullptr ? accepted : type_name(type_number);
   const std::string given = dtype_text(array);
-  if (PyArray_NDIM(array) == ndim) return "expected " + with_article(expected) + " array, got " + given;
+  if (PyArray_NDIM(array) == ndim)
+    return "expected " + with_article(expected) + " array, got " + given;
   return "expected " + with_article(std::to_string(ndim) + "-D " + expected) + " array, got " +
          with_article(std::to_string(PyArray_NDIM(array)) + "-D " + given) + " array";
 }

@@ -147,9 +147,9 @@ CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* 
   CompleteScores out;
   // Two tables of counts and two gene-indexed matrices (offsets and next positions), sized by
   // the caller's n_cols rather than by the data.
-  ensure_memory(saturated_product({input.n_cols, 2 * (2 * sizeof(std::size_t) + sizeof(std::int32_t))}),
-                "score_complete: the per-gene tables of n_cols = " + std::to_string(input.n_cols) +
-                    " genes");
+  ensure_memory(
+      saturated_product({input.n_cols, 2 * (2 * sizeof(std::size_t) + sizeof(std::int32_t))}),
+      "score_complete: the per-gene tables of n_cols = " + std::to_string(input.n_cols) + " genes");
 
   // 1. Normalisers and draws, the generator restarted for every set. The draws are only counted
   // per gene here; building B runs them again instead of holding them.
@@ -164,10 +164,10 @@ CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* 
     sets[s] = set_positions(input, s);
     positions += sets[s].end - sets[s].begin;
   }
-  ensure_memory(saturated_product({positions, input.n_ctrl_set,
-                                   sizeof(std::int32_t) + sizeof(double)}),
-                "score_complete: the control matrix of " + std::to_string(positions) +
-                    " set genes x " + std::to_string(input.n_ctrl_set) + " controls");
+  ensure_memory(
+      saturated_product({positions, input.n_ctrl_set, sizeof(std::int32_t) + sizeof(double)}),
+      "score_complete: the control matrix of " + std::to_string(positions) + " set genes x " +
+          std::to_string(input.n_ctrl_set) + " controls");
   for (std::size_t s = 0; s < n_sets; ++s) {
     const auto weights = input.weights_flat.subspan(sets[s].begin, sets[s].end - sets[s].begin);
     out.norm[s] = set_norm(weights, s);

@@ -55,8 +55,9 @@ PyObject* score_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                                     chunk_size, n_threads, compute_pvalues};
     module::value_or_raise(scoring::validate(input));
     std::optional<scoring::CompleteScores> completed;
-    module::run_watched(
-        [&](const std::atomic<bool>& stop) { completed.emplace(scoring::score_complete(input, &stop)); });
+    module::run_watched([&](const std::atomic<bool>& stop) {
+      completed.emplace(scoring::score_complete(input, &stop));
+    });
     scoring::CompleteScores result = std::move(*completed);
 
     module::PyRef scores = float64_array(std::move(result.scores));

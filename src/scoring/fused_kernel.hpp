@@ -83,15 +83,12 @@ Result<ReducedScores> fused_matmul_reduce_core(const CsrView<AValue>& a, std::ui
 
 extern template Result<ReducedScores> fused_matmul_reduce_core<double, double>(
     const CsrView<double>&, std::uint64_t, const CsrView<double>&, std::span<const double>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool,
-    const std::atomic<bool>*);
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 extern template Result<ReducedScores> fused_matmul_reduce_core<double, float>(
     const CsrView<double>&, std::uint64_t, const CsrView<float>&, std::span<const double>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool,
-    const std::atomic<bool>*);
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 extern template Result<ReducedScores> fused_matmul_reduce_core<float, float>(
     const CsrView<float>&, std::uint64_t, const CsrView<float>&, std::span<const double>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool,
-    const std::atomic<bool>*);
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 
 }  // namespace morva::scoring

@@ -62,8 +62,9 @@ using RunUnlocked = std::function<void(const UnlockedBody& body)>;
 // InternalFailure; exceptions thrown by `reader.fetch` and by `unlocked` pass through. The
 // output (sized by the caller's row counts) and the per-row and per-column tables are checked
 // against the memory available first (MemoryRefused naming the size). Parallel jobs read the
-// stop flag of `unlocked` between chunks, and the multiply between row blocks. When MORVA_SVD_PROFILE is
-// set, a successful pass that read its chunks writes one line to standard error.
+// stop flag of `unlocked` between chunks, and the multiply between row blocks. When
+// MORVA_SVD_PROFILE is set, a successful pass that read its chunks writes one line to standard
+// error.
 Result<PassOutput> pass_impl(PassInput& input, ChunkReader& reader, const RunUnlocked& unlocked);
 
 }  // namespace morva::svd_pass

@@ -66,7 +66,9 @@ TEST(WatchedThread, DestroyedWhileRunningStopsAndJoins) {
     while (!stop.load()) std::this_thread::sleep_for(milliseconds(1));
     ended = true;
   };
-  { WatchedThread thread(work); }
+  {
+    WatchedThread thread(work);
+  }
   EXPECT_TRUE(ended);
 }
 
