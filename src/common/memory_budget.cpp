@@ -57,6 +57,10 @@ std::uint64_t available_memory() {
 }
 
 void ensure_memory(std::uint64_t bytes, const std::string& what) {
+  // Below this, a request is granted without reading /proc: small calls made in a loop pay
+  // nothing, and no machine that runs us lacks 64 MiB.
+  constexpr std::uint64_t kAlwaysGranted = 64ULL << 20;
+  if (bytes <= kAlwaysGranted) return;
   const std::uint64_t available = available_memory();
   if (bytes != kUnknown && bytes <= available) return;  // kUnknown: a product beyond 2^64
   std::string text = "not enough memory for " + what + ": ";

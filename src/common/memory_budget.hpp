@@ -35,6 +35,7 @@ std::uint64_t available_memory();
 
 // Throws MemoryRefused("not enough memory for {what}: {bytes} bytes needed, {available} bytes
 // available") when `bytes` exceeds available_memory(); a saturated size is always refused.
+// Requests of up to 64 MiB are granted without a look.
 void ensure_memory(std::uint64_t bytes, const std::string& what);
 
 }  // namespace morva

@@ -105,3 +105,45 @@ def test_sigint_during_a_long_call_raises_keyboard_interrupt(case):
     word, _, delay = run.stdout.strip().partition(" ")
     assert word == "interrupted", run.stdout
     assert float(delay) < 3.0, run.stdout
+
+
+ALARM_SCRIPT = r"""
+import signal, threading, time
+import numpy as np
+import _morva
+
+
+class Alarm(Exception):
+    pass
+
+
+def on_alarm(*_):
+    raise Alarm("the handler's own exception")
+
+
+signal.signal(signal.SIGALRM, on_alarm)
+n_rows, n_ctrl = 400_000, 100_000
+e, ei = np.zeros(0), np.zeros(0, np.int32)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+started = time.monotonic()
+try:
+    _morva.fused_matmul_reduce(e, ei, np.zeros(n_rows + 1, np.int32), n_rows, 1, e, ei,
+                               np.zeros(2, np.int32), n_ctrl, np.zeros(n_rows), 1, n_ctrl, 256,
+                               2, False)
+    print("finished")
+except Alarm as raised:
+    print(f"{raised} {time.monotonic() - started - 0.3:.3f}")
+# The module stays usable: a short call right after gives its result.
+print(_morva.fused_matmul_reduce(e, ei, np.zeros(3, np.int32), 2, 1, e, ei,
+                                 np.zeros(2, np.int32), 2, np.zeros(2), 1, 2, 1, 1, False)[0])
+"""
+
+
+@pytest.mark.slow
+def test_a_signal_handler_raising_its_own_exception_ends_the_call_with_it():
+    run = run_child(ALARM_SCRIPT, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    first, second = run.stdout.strip().splitlines()
+    assert first.startswith("the handler's own exception "), run.stdout
+    assert float(first.rsplit(" ", 1)[1]) < 3.0, run.stdout
+    assert second == "[0. 0.]"
