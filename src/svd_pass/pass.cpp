@@ -56,6 +56,9 @@ class GroupGuard {
   JobReader& reader_;
 };
 
+// Multiply-adds between two reads of the stop flag (a few milliseconds of work).
+constexpr std::size_t kMultiplyAddsPerStopCheck = std::size_t{1} << 24;
+
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Runs min(threads, items) jobs; each job takes item numbers from a shared counter until they
@@ -161,7 +164,7 @@ class Executor {
             bucket(chunk.value(), plan_.blocks, records.scratch, records.own, plan_.mask);
           }
           ScopedTimer timer(profile_, profile_.multiply_ns);
-          apply_entries(product_, records.own, 0, records.own.value.size(), plan_.ranges[position]);
+          apply_watched(records.own, 0, records.own.value.size(), plan_.ranges[position], stop);
         });
   }
 
@@ -197,9 +200,22 @@ class Executor {
       ScopedTimer timer(profile_, profile_.multiply_ns);
       for (std::size_t i = 0; i < count; ++i) {
         const Bucketed& slot = slots[i];
-        apply_entries(product_, slot, slot.starts[b], slot.starts[b + 1], plan_.ranges[b]);
+        apply_watched(slot, slot.starts[b], slot.starts[b + 1], plan_.ranges[b], stop);
       }
     });
+  }
+
+  // apply_entries over [begin, end) in slices of about kMultiplyAddsPerStopCheck
+  // multiply-adds, reading the stop flag before each: one chunk with a wide dense input can
+  // take seconds. The entries are applied in the same order either way.
+  void apply_watched(const Bucketed& entries, std::size_t begin, std::size_t end, RowRange owned,
+                     const std::atomic<bool>& stop) {
+    const std::size_t step =
+        std::max<std::size_t>(1, kMultiplyAddsPerStopCheck / std::max<std::size_t>(product_.k, 1));
+    for (std::size_t lo = begin; lo < end; lo += std::min(step, end - lo)) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      apply_entries(product_, entries, lo, std::min(end, lo + step), owned);
+    }
   }
 
   threads::Pool& pool_;
