@@ -26,7 +26,12 @@ def fused_matmul_reduce(
     compute_pvalues: bool | np.bool_,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64] | None]:
     """Mean control score per (cell, gene set) of A @ B, and optionally the empirical p-value of
-    the observed score, without forming A @ B; both flat, row-major (n_rows * n_sets)."""
+    the observed score, without forming A @ B; both flat, row-major (n_rows * n_sets).
+
+    Ctrl-C raises KeyboardInterrupt within about 0.1 s of the signal. Accumulators sized by
+    ``n_sets * n_ctrl_set`` (one per worker) that do not fit in the memory available raise
+    MemoryError naming the size before anything is allocated.
+    """
 
 def fused_matmul_reduce_f32(
     a_data: npt.NDArray[np.float32],
@@ -71,7 +76,11 @@ def score_complete(
     npt.NDArray[np.float64] | None,
 ]:
     """(scores, observed, norm, pvalues) of every cell against every gene set, with control sets
-    drawn from the gene-neighbour table; per-cell results flat, row-major (n_rows * n_sets)."""
+    drawn from the gene-neighbour table; per-cell results flat, row-major (n_rows * n_sets).
+
+    Ctrl-C raises KeyboardInterrupt while the cells are scored; tables sized by ``n_cols`` or
+    ``n_ctrl_set`` that do not fit in the memory available raise MemoryError naming the size.
+    """
 
 def scan_motifs_fwd(
     pssms: Sequence[float],
@@ -115,7 +124,12 @@ def svd_pass(
     layout: str = "auto",
     snapshot: bool | np.bool_ = False,
 ) -> npt.NDArray[np.float64]:
-    """X @ B ("xb") or X.T @ Y ("xty") in one pass over a matrix stored in chunks."""
+    """X @ B ("xb") or X.T @ Y ("xty") in one pass over a matrix stored in chunks.
+
+    Ctrl-C raises KeyboardInterrupt within about 0.1 s plus the chunk or row block under way;
+    an output of ``n_out_rows`` (or ``n_selected``) rows that does not fit in the memory
+    available raises MemoryError naming the size.
+    """
 
 def svd_layout(
     tolvane_path: str, matrix_name: str, snapshot: bool | np.bool_ = True
@@ -138,7 +152,10 @@ def svd_pass_source(
     batch_bytes: SupportsIndex = 0,
     layout: str = "auto",
 ) -> npt.NDArray[np.float64]:
-    """The pass of svd_pass over chunks handed over by a source; identical to the bit."""
+    """The pass of svd_pass over chunks handed over by a source; identical to the bit.
+
+    Ctrl-C is handled as in svd_pass (and by the interpreter while ``fetch`` runs).
+    """
 
 def svd_layout_rule(
     n_rows: SupportsIndex,
@@ -163,7 +180,12 @@ def leiden_csr(
     theta: float = 0.01,
     n_threads: SupportsIndex = 0,
 ) -> tuple[npt.NDArray[np.int64], float]:
-    """Leiden on a symmetric CSR matrix: parallel and deterministic."""
+    """Leiden on a symmetric CSR matrix: parallel and deterministic.
+
+    Weights are kept as fixed-point integers with the largest weight at 2^30, a dynamic range
+    of 2^31: a weight below 2^-31 (about 4.66e-10) of the largest rounds to 0 and its edge
+    is ignored, with a ``RuntimeWarning`` saying how many entries did.
+    """
 
 def chrom_sizes(genome: str) -> list[tuple[str, int]]:
     """Chromosome sizes of a genome known by name, or of a chrom.sizes file."""

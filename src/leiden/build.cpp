@@ -1,6 +1,7 @@
 #include "leiden/build.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 
 namespace morva::leiden {
@@ -60,6 +61,7 @@ Built build_graph(const GraphInput& input, const IntegerWeights& to_integer,
   built.self_loop.resize(n);
 
   const std::size_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
+  std::atomic<std::uint64_t> rounded_to_zero{0};  // an integer sum: the same in every order
   pool.for_each(0, chunks, [&](std::size_t chunk) {
     std::vector<std::uint64_t> pairs;  // reused by every row of the chunk
     const std::size_t end = std::min(n, (chunk + 1) * kRowsPerChunk);
@@ -82,9 +84,12 @@ Built build_graph(const GraphInput& input, const IntegerWeights& to_integer,
       }
       std::uint64_t strength = 0;
       std::uint64_t self_loop = 0;
+      std::uint64_t zeros = 0;
       pairs.clear();
       for (auto e = indptr[row]; e < indptr[row + 1]; ++e) {
-        const std::uint32_t weight = to_integer(weights[static_cast<std::size_t>(e)]);
+        const double input_weight = weights[static_cast<std::size_t>(e)];
+        const std::uint32_t weight = to_integer(input_weight);
+        zeros += weight == 0 && input_weight > 0.0;
         const auto column = static_cast<std::uint32_t>(indices[e]);
         strength += weight;
         if (column == row) {
@@ -102,8 +107,10 @@ Built build_graph(const GraphInput& input, const IntegerWeights& to_integer,
       }
       graph.strength[k] = strength;
       built.self_loop[k] = self_loop;
+      if (zeros != 0) rounded_to_zero.fetch_add(zeros, std::memory_order_relaxed);
     }
   });
+  built.rounded_to_zero = rounded_to_zero.load();
   return built;
 }
 

@@ -111,6 +111,7 @@ Result<Outcome> run(const GraphInput& graph, const RunOptions& options, threads:
   for (std::size_t k = 0; k < n; ++k) outcome.membership[fine.key[k]] = labels[k];
   order_by_size(outcome.membership);
   outcome.round_cap_hit = totals.round_cap_hit;
+  outcome.rounded_to_zero = prepared.rounded_to_zero;
   if (profiling) {
     emit_profile_line(total_line(totals.move_seconds, totals.refine_seconds,
                                  totals.aggregate_seconds, totals.rounds,

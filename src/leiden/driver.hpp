@@ -15,7 +15,8 @@
 
 namespace morva::leiden {
 
-// The caller's arrays, borrowed read-only for the whole job (never copied or written). `data`
+// The caller's arrays, borrowed read-only for the whole job (never written; the index arrays
+// are copied at its start, see prepare). `data`
 // holds either float32 or float64 weights; float32 values are widened exactly when used.
 struct GraphInput {
   std::span<const std::int64_t> indptr;
@@ -43,6 +44,7 @@ struct Outcome {
   std::vector<std::uint32_t> membership;
   double modularity = 0.0;
   bool round_cap_hit = false;
+  std::uint64_t rounded_to_zero = 0;  // input entries whose positive weight rounded to 0
 };
 
 // The whole job. Runs on `pool` (call it from inside pool.install, as run_released does); reads

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,8 +30,8 @@ constexpr const char* kRoundCapWarning =
     "leiden: a local move was stopped after 1000 rounds; the partition is valid, and may be "
     "improved by more iterations";
 
-// `data` is a float32 array if it is one, else it must be a float64 array (the frame's cast
-// error otherwise, with no note: it is not a conversion of the frame).
+// `data` is a float32 array if it is one, else it must be a float64 array: the frame's cast
+// error otherwise, with the dtypes noted and "while processing 'data'" as for any conversion.
 std::variant<std::span<const float>, std::span<const double>> weights_of(
     PyObject* data, std::optional<module::ArrayArg<float, 1>>& f32,
     std::optional<module::ArrayArg<double, 1>>& f64) {
@@ -45,9 +46,23 @@ std::variant<std::span<const float>, std::span<const double>> weights_of(
     f32.emplace(module::PyRef::borrow(data));
     return f32->flat();
   }
-  module::require_array(data, NPY_FLOAT64, 1);
+  try {
+    module::require_array(data, NPY_FLOAT64, 1, "float32 or float64");
+  } catch (const module::PythonErrorSet&) {
+    module::add_processing_note("data");
+    throw;
+  }
   f64.emplace(module::PyRef::borrow(data));
   return f64->flat();
+}
+
+// The warning for light edges lost to the fixed-point copy of the weights.
+std::string rounded_to_zero_warning(std::uint64_t entries) {
+  return "leiden: " + std::to_string(entries) +
+         (entries == 1 ? " entry of data is" : " entries of data are") +
+         " positive but below 2^-31 (about 4.66e-10) of the largest weight and rounded to 0 "
+         "in the fixed-point copy of the weights: those edges take no part in the clustering "
+         "or the modularity";
 }
 
 // The starting labels: one non-negative label per node, taken as its low 32 bits and
@@ -110,6 +125,9 @@ PyObject* leiden_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     leiden::Outcome result = module::value_or_raise(std::move(*outcome));
 
     if (result.round_cap_hit) module::warn_runtime(kRoundCapWarning);
+    if (result.rounded_to_zero != 0) {
+      module::warn_runtime(rounded_to_zero_warning(result.rounded_to_zero).c_str());
+    }
     std::vector<std::int64_t> membership(result.membership.begin(), result.membership.end());
     result.membership = {};
     const auto length = static_cast<npy_intp>(membership.size());
@@ -135,6 +153,9 @@ PyMethodDef leiden_csr_method = {
     "One graph and one ``seed`` give one partition, whatever ``n_threads`` (0: MORVA_NUM_THREADS\n"
     "if set, else the CPUs this process may use) and whatever ``reorder``, which renumbers the\n"
     "nodes along the graph (reverse Cuthill-McKee) so that each pass touches memory in order.\n"
-    "``seed=None`` refines greedily, with no random choice."};
+    "``seed=None`` refines greedily, with no random choice.\n\n"
+    "Weights are kept as fixed-point integers, the largest weight as 2^30: a weight below\n"
+    "2^-31 (about 4.66e-10) of the largest rounds to 0 and its edge is ignored, with a\n"
+    "RuntimeWarning saying how many entries did."};
 
 }  // namespace morva::leiden

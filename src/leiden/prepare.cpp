@@ -36,8 +36,16 @@ std::string asymmetry_message(std::uint32_t from, std::uint32_t to) {
 
 }  // namespace
 
-Result<std::optional<Prepared>> prepare(const GraphInput& input, const RunOptions& options,
+Result<std::optional<Prepared>> prepare(const GraphInput& caller, const RunOptions& options,
                                         threads::Pool& pool, bool profiling) {
+  // The job runs with the interpreter lock released, so another Python thread may write into
+  // the caller's arrays meanwhile: the index arrays are copied before they are checked, so that
+  // every later read sees the checked values. The weights stay where they are: any value read
+  // later only changes a weight, never an index (see IntegerWeights).
+  const std::vector<std::int64_t> indptr(caller.indptr.begin(), caller.indptr.end());
+  const std::vector<std::int32_t> indices(caller.indices.begin(), caller.indices.end());
+  const GraphInput input{indptr, indices, caller.data, caller.n_nodes};
+
   const Result<double> largest = check_graph(input, pool);
   if (!largest) return largest.failure();
   if (!(largest.value() > 0.0) || input.n_nodes == 0) return std::optional<Prepared>{};
@@ -53,6 +61,7 @@ Result<std::optional<Prepared>> prepare(const GraphInput& input, const RunOption
         build_graph(input, IntegerWeights(largest.value()), prepared.order, pos, pool);
     prepared.graph = std::move(built.graph);
     prepared.self_loop = std::move(built.self_loop);
+    prepared.rounded_to_zero = built.rounded_to_zero;
   }
   const double copy_seconds = seconds_since(prepared.started) - order_seconds;
 

@@ -23,15 +23,18 @@ namespace morva::leiden {
 //              prepared order; absent when the call gave no `initial`
 //   started    when the intake clock started (after the checks); the "leiden total" line
 //              measures from here
+//   rounded_to_zero  entries of the rows whose positive weight became integer 0
 struct Prepared {
   Fine graph;
   std::vector<std::uint64_t> self_loop;
   std::vector<std::uint32_t> order;
   std::optional<std::vector<std::uint32_t>> start;
   Clock::time_point started;
+  std::uint64_t rounded_to_zero = 0;  // input entries whose positive weight rounded to 0
 };
 
-// Runs the job's graph checks in order (indptr length, indices/data length, node limit, CSR
+// Copies indptr and indices first (the caller's arrays may change while the job runs), then
+// runs the job's graph checks in order (indptr length, indices/data length, node limit, CSR
 // index, column range, edge weights) and, when they pass, prepares the graph and tests its
 // symmetry. Results:
 //   - a failure value (invalid input) with the exact message of the first failed check or of

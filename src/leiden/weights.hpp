@@ -40,13 +40,15 @@ class IntegerWeights {
   explicit IntegerWeights(double largest)
       : largest_(largest), scale_(1073741824.0 / largest), tiny_(std::isinf(scale_)) {}
 
-  // round(w * scale), half away from zero, saturated to [0, 2^32 - 1]. When the largest weight
-  // is so small that 2^30 / W overflows, the share w / W is scaled instead, so that W still
-  // maps to 2^30 and zero to zero (w * inf would give inf and NaN).
+  // round(w * scale), half away from zero, held to [0, 2^30]. When the largest weight is so
+  // small that 2^30 / W overflows, the share w / W is scaled instead, so that W still maps to
+  // 2^30 and zero to zero (w * inf would give inf and NaN). A checked weight never exceeds W;
+  // the upper bound holds for one that another thread raised after the check (the caller's
+  // array is read in place), and a NaN written meanwhile becomes 0.
   std::uint32_t operator()(double w) const {
     const double scaled = tiny_ ? (w / largest_) * 1073741824.0 : w * scale_;
     if (!(scaled > 0.0)) return 0;
-    if (scaled >= 4294967294.5) return 4294967295u;
+    if (scaled >= 1073741824.0) return 1073741824u;
     // std::round without the library call: below 2^32 the fraction after truncation is exact.
     const auto whole = static_cast<std::uint32_t>(scaled);
     return whole + (scaled - static_cast<double>(whole) >= 0.5 ? 1u : 0u);

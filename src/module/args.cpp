@@ -98,15 +98,21 @@ void throw_cast_error(PyObject* value, const char* expected) {
   throw_type_error(message);
 }
 
-void add_processing_note(const char* parameter) {
+void add_note(const std::string& note) {
   FetchedException raised;
   raised.take_raised();
   if (PyObject* exception = raised.instance()) {
-    std::string note = std::string("while processing '") + parameter + "'";
-    PyRef result = PyRef::steal(PyObject_CallMethod(exception, "add_note", "s", note.c_str()));
+    PyRef text = PyRef::steal(
+        PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+    PyRef result =
+        text ? PyRef::steal(PyObject_CallMethod(exception, "add_note", "O", text.get())) : PyRef();
     if (!result) PyErr_Clear();  // no exception notes on this interpreter: raise without it
   }
   raised.restore();
+}
+
+void add_processing_note(const char* parameter) {
+  add_note(std::string("while processing '") + parameter + "'");
 }
 
 std::uint64_t Converter<std::uint64_t>::convert(PyObject* value) {

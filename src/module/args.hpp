@@ -87,6 +87,9 @@ struct Converter<std::optional<T>> {
   }
 };
 
+// Attaches `note` to the pending exception, if notes are supported.
+void add_note(const std::string& note);
+
 // Attaches "while processing '{parameter}'" to the pending exception, if notes are supported.
 void add_processing_note(const char* parameter);
 

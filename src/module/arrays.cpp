@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "module/fetched_exception.hpp"
@@ -73,6 +74,49 @@ void copy_into(void* data, npy_intp size, int type_number, PyArrayObject* source
   }
 }
 
+std::string type_name(int type_number) {
+  switch (type_number) {
+    case NPY_FLOAT64:
+      return "float64";
+    case NPY_FLOAT32:
+      return "float32";
+    case NPY_INT32:
+      return "int32";
+    case NPY_INT64:
+      return "int64";
+    default:
+      return "type " + std::to_string(type_number);
+  }
+}
+
+// NumPy's own name of an array's dtype ("float32", ">f8", "<U3"...).
+std::string dtype_text(PyArrayObject* array) {
+  PyRef text = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "an unnamed dtype";
+  }
+  return utf8;
+}
+
+std::string with_article(const std::string& words) {
+  const bool vowel =
+      !words.empty() && std::string_view("aeiou").find(words[0]) != std::string_view::npos;
+  return (vowel ? "an " : "a ") + words;
+}
+
+// "expected an int64 array, got int32", or with the dimensions when they differ: "expected a
+// 1-D float64 array, got a 2-D float32 array".
+std::string mismatch_note(PyArrayObject* array, int type_number, int ndim, const char* accepted) {
+  const std::string expected = accepted != nullptr ? accepted : type_name(type_number);
+  const std::string given = dtype_text(array);
+  if (PyArray_NDIM(array) == ndim)
+    return "expected " + with_article(expected) + " array, got " + given;
+  return "expected " + with_article(std::to_string(ndim) + "-D " + expected) + " array, got " +
+         with_article(std::to_string(PyArray_NDIM(array)) + "-D " + given) + " array";
+}
+
 }  // namespace
 
 template <class T>
@@ -140,14 +184,21 @@ void ensure_numpy_api() {
   }
 }
 
-void require_array(PyObject* value, int type_number, int ndim) {
+void require_array(PyObject* value, int type_number, int ndim, const char* accepted) {
   ensure_numpy_api();
   if (!PyArray_Check(value)) throw_cast_error(value, "ndarray");
   auto* array = reinterpret_cast<PyArrayObject*>(value);
   PyArray_Descr* wanted = PyArray_DescrFromType(type_number);
   bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), wanted);
   Py_DECREF(wanted);
-  if (PyArray_NDIM(array) != ndim || !equivalent) throw_cast_error(value, "ndarray");
+  if (PyArray_NDIM(array) == ndim && equivalent) return;
+  const std::string note = mismatch_note(array, type_number, ndim, accepted);
+  try {
+    throw_cast_error(value, "ndarray");
+  } catch (const PythonErrorSet&) {
+    add_note(note);
+    throw;
+  }
 }
 
 void require_flat(PyArrayObject* array) {

@@ -47,8 +47,11 @@ constexpr int numpy_type_number<std::int64_t>() {
 }
 
 // Checks that `value` is an ndarray (or subclass) of exactly `ndim` dimensions whose dtype is
-// equivalent to `type_number`; raises the cast-form TypeError otherwise.
-void require_array(PyObject* value, int type_number, int ndim);
+// equivalent to `type_number`; raises the cast-form TypeError otherwise. For an ndarray, the
+// error carries a note naming what was expected and what was given ("expected an int64
+// array, got int32"; with the dimensions when they differ); `accepted` names the accepted
+// dtypes when they are more than `type_number`'s.
+void require_array(PyObject* value, int type_number, int ndim, const char* accepted = nullptr);
 
 // Raises TypeError "The given array is not contiguous or is misaligned." unless the array is
 // empty, or aligned and C- or Fortran-contiguous.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/memory_budget.hpp"
 #include "module/interpreter_lock.hpp"
 
 namespace morva::module {
@@ -58,6 +59,8 @@ PyObject* guarded(Body&& body) {
   } catch (const PythonErrorSet&) {
   } catch (const InternalFailure& failure) {
     set_internal_failure(failure.text());
+  } catch (const MemoryRefused& refused) {
+    set_message(PyExc_MemoryError, refused.text());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& failure) {

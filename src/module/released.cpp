@@ -1,6 +1,7 @@
 #include "module/released.hpp"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,37 @@ JobOutcome wait_for_outcome(JobThread& job_thread, PyThreadState* state,
   }
 }
 
+// The same wait for a watched thread.
+void wait_for_work(threads::WatchedThread& thread, PyThreadState* state,
+                   FetchedException& pending) {
+  while (!thread.wait_for(kSignalCheckInterval)) {
+    if (!pending.empty()) continue;
+    LockRetaken held(state);
+    if (PyErr_CheckSignals() != 0) {
+      pending.take_raised();
+      thread.request_stop();
+    }
+  }
+}
+
 }  // namespace
+
+void run_watched(const threads::WatchedWork& work) {
+  FetchedException pending;  // declared first: destroyed after the lock is retaken
+  std::exception_ptr error;
+  PyThreadState* const state = PyThreadState_Get();
+  with_lock_released([&] {
+    // Unwinding out of here (a thread that cannot be started) retakes the lock.
+    threads::WatchedThread thread(work);
+    wait_for_work(thread, state, pending);
+    error = thread.error();
+  });
+  if (!pending.empty()) {
+    pending.restore();
+    throw PythonErrorSet{};
+  }
+  if (error) std::rethrow_exception(error);
+}
 
 bool run_released(std::string_view name, std::uint64_t n, const threads::ReleasedJob& job) {
   FetchedException pending;  // declared first: destroyed after the lock is retaken

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "threads/job_thread.hpp"
+#include "threads/watched_thread.hpp"
 
 namespace morva::module {
 
@@ -29,5 +30,16 @@ namespace morva::module {
 // are kept whole, NUL bytes included. Throws InternalFailure("failed to spawn thread: ...") if
 // the job thread cannot be started (the pool is shut down and the lock retaken first).
 bool run_released(std::string_view name, std::uint64_t n, const threads::ReleasedJob& job);
+
+// Call with the interpreter lock held; returns with it held. Releases the lock and runs
+// work(stop) on a thread of its own (threads/watched_thread.hpp) while the calling thread
+// watches for signals as run_released does: every 100 ms it runs the signal handlers, and an
+// exception they raise is kept pending and `stop` is set. Once the work has ended: a pending
+// signal exception is raised (PythonErrorSet thrown with it set), whatever the work did;
+// otherwise what escaped the work is rethrown as it is (InternalFailure, std::bad_alloc...), so
+// that the boundary maps it as if the work had run on the calling thread. For work that builds
+// its own pool or releases the lock around parallel loops of its own; the work must not touch
+// Python objects.
+void run_watched(const threads::WatchedWork& work);
 
 }  // namespace morva::module

@@ -2,8 +2,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <string_view>
 
+#include "common/memory_budget.hpp"
 #include "module/arrays.hpp"
 #include "module/functions.hpp"
 #include "module/released.hpp"
@@ -40,6 +42,10 @@ PyObject* scan_motifs_fwd(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
     const std::size_t n_pssm = widths.size();
     const std::size_t n_seq = seq_offsets.empty() ? 0 : seq_offsets.size() - 1;
+    // Each input is as long as the data, but their product may still be more than there is.
+    ensure_memory(saturated_product({n_pssm, n_seq, sizeof(float) + sizeof(std::int32_t)}),
+                  "scan_motifs_fwd: the results of " + std::to_string(n_pssm) + " PSSMs x " +
+                      std::to_string(n_seq) + " sequences");
     std::vector<float> best(n_pssm * n_seq, std::numeric_limits<float>::quiet_NaN());
     std::vector<std::int32_t> hits(n_pssm * n_seq, 0);
     const bool finished = module::run_released(

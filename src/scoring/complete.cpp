@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/memory_budget.hpp"
 #include "scoring/checked.hpp"
 #include "scoring/control_matrix.hpp"
 #include "scoring/sampling.hpp"
@@ -56,7 +57,7 @@ GeneCsr<double> query_lists(const ScoreInput& input, std::span<const EntryRange>
 // observed[r * n_sets + s] += w * x for every entry (gene g, value x) of row r of A and every
 // (s, w) of g's query list, in stored order.
 std::vector<double> observed_scores(const ScoreInput& input, const GeneCsr<double>& queries,
-                                    std::size_t n_sets) {
+                                    std::size_t n_sets, const std::atomic<bool>* stop) {
   const CsrView<double>& a = input.a;
   if (input.n_rows > 0 && a.indptr.size() <= input.n_rows) {
     fail_index(a.indptr.size(), a.indptr.size());
@@ -64,6 +65,7 @@ std::vector<double> observed_scores(const ScoreInput& input, const GeneCsr<doubl
   std::vector<double> observed(result_length(input.n_rows, n_sets), 0.0);
   const std::size_t n_genes = queries.indptr.size() - 1;
   for (std::size_t r = 0; r < input.n_rows; ++r) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
     double* row_out = observed.data() + r * n_sets;
     const EntryRange row = entry_range(a, r);
     for (std::size_t j = row.begin; j < row.end; ++j) {
@@ -139,10 +141,15 @@ Result<Done> validate(const ScoreInput& input) {
   return Done{};
 }
 
-CompleteScores score_complete(const ScoreInput& input) {
+CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* stop) {
   if (input.gene_sets_offsets.empty()) fail_index(0, 0);
   const std::size_t n_sets = set_count(input);
   CompleteScores out;
+  // Two tables of counts and two gene-indexed matrices (offsets and next positions), sized by
+  // the caller's n_cols rather than by the data.
+  ensure_memory(
+      saturated_product({input.n_cols, 2 * (2 * sizeof(std::size_t) + sizeof(std::int32_t))}),
+      "score_complete: the per-gene tables of n_cols = " + std::to_string(input.n_cols) + " genes");
 
   // 1. Normalisers and draws, the generator restarted for every set. The draws are only counted
   // per gene here; building B runs them again instead of holding them.
@@ -150,8 +157,18 @@ CompleteScores score_complete(const ScoreInput& input) {
   std::vector<EntryRange> sets(n_sets);
   std::vector<std::size_t> counts(input.n_cols, 0);
   bool float32_weights = true;
+  // The control matrix holds n_ctrl_set entries per set gene: the count of controls is the
+  // caller's, so its size is checked before the first draw.
+  std::uint64_t positions = 0;
   for (std::size_t s = 0; s < n_sets; ++s) {
     sets[s] = set_positions(input, s);
+    positions += sets[s].end - sets[s].begin;
+  }
+  ensure_memory(
+      saturated_product({positions, input.n_ctrl_set, sizeof(std::int32_t) + sizeof(double)}),
+      "score_complete: the control matrix of " + std::to_string(positions) + " set genes x " +
+          std::to_string(input.n_ctrl_set) + " controls");
+  for (std::size_t s = 0; s < n_sets; ++s) {
     const auto weights = input.weights_flat.subspan(sets[s].begin, sets[s].end - sets[s].begin);
     out.norm[s] = set_norm(weights, s);
     if (input.n_ctrl_set > 0) float32_weights = float32_weights && exact_in_float32(weights);
@@ -173,10 +190,10 @@ CompleteScores score_complete(const ScoreInput& input) {
       });
     }
     const GeneCsr<Weight> b = builder.finish();
-    out.observed = observed_scores(input, query_lists(input, sets), n_sets);
+    out.observed = observed_scores(input, query_lists(input, sets), n_sets, stop);
     auto result = fused_matmul_reduce_core(input.a, input.n_rows, b.view(), out.observed, n_sets,
                                            input.n_ctrl_set, input.chunk_size, input.n_threads,
-                                           input.compute_pvalues);
+                                           input.compute_pvalues, stop);
     // A pool that cannot be built is an internal failure here; its text names the thread pool.
     if (!result) throw InternalFailure(result.failure().message);
     reduced = std::move(result).value();

@@ -3,6 +3,7 @@
 // normalised scores. Pure C++, no Python.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,7 +48,10 @@ Result<Done> validate(const ScoreInput& input);
 // is checked: a failure of validate() that was not refused first, a NaN among the weights of a
 // set of two or more, a neighbour position beyond knn_idx, a drawn gene or a gene of A not below
 // n_cols, a_indptr too short or pointing beyond A's arrays, and a thread pool that cannot be
-// built all throw InternalFailure. Must run without the interpreter lock.
-CompleteScores score_complete(const ScoreInput& input);
+// built all throw InternalFailure. The per-gene tables (sized by the caller's n_cols) and the
+// kernel's accumulators are checked against the memory available first (MemoryRefused). Reads
+// `stop` (when given) before each row of A and returns early, with partial results, once it is
+// set. Must run without the interpreter lock.
+CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace morva::scoring

@@ -1,6 +1,9 @@
 // Python entry of score_complete.
+#include <optional>
+
 #include "module/arrays.hpp"
 #include "module/functions.hpp"
+#include "module/released.hpp"
 #include "scoring/complete.hpp"
 #include "scoring/support_entry.hpp"
 
@@ -51,7 +54,11 @@ PyObject* score_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                                     genes,      offsets,   weights,        n_ctrl_set, random_seed,
                                     chunk_size, n_threads, compute_pvalues};
     module::value_or_raise(scoring::validate(input));
-    auto result = scoring::run_without_lock([&] { return scoring::score_complete(input); });
+    std::optional<scoring::CompleteScores> completed;
+    module::run_watched([&](const std::atomic<bool>& stop) {
+      completed.emplace(scoring::score_complete(input, &stop));
+    });
+    scoring::CompleteScores result = std::move(*completed);
 
     module::PyRef scores = float64_array(std::move(result.scores));
     module::PyRef observed = float64_array(std::move(result.observed));

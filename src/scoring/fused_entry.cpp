@@ -1,7 +1,11 @@
 // Python entries of fused_matmul_reduce (float64 A and B) and fused_matmul_reduce_f32 (float32
 // A and B).
+#include <optional>
+#include <vector>
+
 #include "module/arrays.hpp"
 #include "module/functions.hpp"
+#include "module/released.hpp"
 #include "scoring/fused_kernel.hpp"
 #include "scoring/support_entry.hpp"
 
@@ -37,7 +41,12 @@ PyObject* fused_entry(const module::Signature& signature, PyObject* const* args,
     const auto compute_pvalues = arguments.get<bool>(14);
 
     const scoring::CsrView<Value> a{a_data.flat(), a_indices.flat(), a_indptr.flat()};
-    const scoring::CsrView<Value> b{b_data.flat(), b_indices.flat(), b_indptr.flat()};
+    // B's columns are checked once and then used unchecked in the hot loop, which runs with the
+    // lock released while another thread may write into the caller's array: the kernel reads a
+    // copy. (A's offsets and indices are checked where they are read.)
+    const auto b_columns_given = b_indices.flat();
+    const std::vector<std::int32_t> b_columns(b_columns_given.begin(), b_columns_given.end());
+    const scoring::CsrView<Value> b{b_data.flat(), b_columns, b_indptr.flat()};
     const std::span<const double> query = query_scores.flat();
 
     const std::uint64_t slots = scoring::accumulator_slots(n_sets, n_ctrl_set);
@@ -45,10 +54,12 @@ PyObject* fused_entry(const module::Signature& signature, PyObject* const* args,
       scoring::fail_equality("b_n_cols != n_sets * n_ctrl_set", b_n_cols, slots);
     module::value_or_raise(scoring::check_b_columns(signature.name, b.indices, b_n_cols));
 
-    auto reduced = module::value_or_raise(scoring::run_without_lock([&] {
-      return scoring::fused_matmul_reduce_core<Value, Value>(
-          a, n_rows, b, query, n_sets, n_ctrl_set, chunk_size, n_threads, compute_pvalues);
-    }));
+    std::optional<Result<scoring::ReducedScores>> outcome;
+    module::run_watched([&](const std::atomic<bool>& stop) {
+      outcome.emplace(scoring::fused_matmul_reduce_core<Value, Value>(
+          a, n_rows, b, query, n_sets, n_ctrl_set, chunk_size, n_threads, compute_pvalues, &stop));
+    });
+    auto reduced = module::value_or_raise(std::move(*outcome));
     const auto length = static_cast<npy_intp>(reduced.means.size());
     module::PyRef means = module::wrap_vector(std::move(reduced.means), {length});
     module::PyRef pvalues = scoring::array_or_none(std::move(reduced.pvalues));

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "common/memory_budget.hpp"
 #include "scoring/checked.hpp"
 #include "threads/pool.hpp"
 
@@ -159,26 +160,39 @@ Result<ReducedScores> fused_matmul_reduce_core(const CsrView<AValue>& a, std::ui
                                                std::span<const double> query_scores,
                                                std::uint64_t n_sets, std::uint64_t n_ctrl_set,
                                                std::uint64_t chunk_size, std::uint64_t n_threads,
-                                               bool compute_pvalues) {
+                                               bool compute_pvalues,
+                                               const std::atomic<bool>* stop) {
   auto pool = threads::Pool::create(n_threads);
   if (!pool) return pool.failure();
 
   const std::uint64_t slots = accumulator_slots(n_sets, n_ctrl_set);
+  // Checks that hold for every row are made once, before any work, and the row count before
+  // it sizes the results.
+  if (n_rows > 0 && a.indptr.size() <= n_rows) fail_index(a.indptr.size(), a.indptr.size());
   std::uint64_t outputs = 0;
   if (__builtin_mul_overflow(n_rows, n_sets, &outputs)) throw std::bad_alloc();
+  if (compute_pvalues && n_rows > 0 && query_scores.size() < outputs) {
+    fail_index(query_scores.size(), query_scores.size());
+  }
+  if (const auto bad = first_bad_column(b.indices, slots); bad && n_rows > 0) {
+    fail_signed_index(bad->column, slots);
+  }
+  // The accumulators are sized by the caller's n_sets x n_ctrl_set, not by B (which may be
+  // empty): one per worker, zero-filled before the first row.
+  const std::uint64_t chunk = std::max<std::uint64_t>(chunk_size, 1);
+  const std::uint64_t n_chunks = n_rows / chunk + (n_rows % chunk != 0 ? 1 : 0);
+  threads::Pool& workers = *pool.value();
+  const std::uint64_t tasks = std::min<std::uint64_t>(workers.workers(), n_chunks);
+  ensure_memory(saturated_product({outputs, compute_pvalues ? 16u : 8u}) +
+                    std::min<std::uint64_t>(saturated_product({tasks, slots, sizeof(double)}),
+                                            UINT64_MAX / 2),
+                "the scores of " + std::to_string(n_rows) + " rows x " + std::to_string(n_sets) +
+                    " sets and " + std::to_string(tasks) + " accumulators of " +
+                    std::to_string(slots) + " control slots (n_sets x n_ctrl_set)");
   ReducedScores result;
   result.means.assign(outputs, 0.0);
   if (compute_pvalues) result.pvalues.emplace(outputs, 0.0);
   if (n_rows == 0) return result;
-
-  // Checks that hold for every row are made once, before any work.
-  if (a.indptr.size() <= n_rows) fail_index(a.indptr.size(), a.indptr.size());
-  if (compute_pvalues && query_scores.size() < outputs) {
-    fail_index(query_scores.size(), query_scores.size());
-  }
-  if (const auto bad = first_bad_column(b.indices, slots)) {
-    fail_signed_index(bad->column, slots);
-  }
 
   const RowReducer<AValue, BValue> reducer{
       a,
@@ -189,9 +203,6 @@ Result<ReducedScores> fused_matmul_reduce_core(const CsrView<AValue>& a, std::ui
       result.means,
       compute_pvalues ? std::span<double>(*result.pvalues) : std::span<double>(),
       compute_pvalues};
-  const std::uint64_t chunk = std::max<std::uint64_t>(chunk_size, 1);
-  const std::uint64_t n_chunks = n_rows / chunk + (n_rows % chunk != 0 ? 1 : 0);
-  threads::Pool& workers = *pool.value();
   workers.install([&] {
     workers.for_ranges(0, n_chunks, 1, [&](std::size_t first_chunk, std::size_t end_chunk) {
       // One accumulator for all the chunks this task takes, cleared per row.
@@ -201,6 +212,7 @@ Result<ReducedScores> fused_matmul_reduce_core(const CsrView<AValue>& a, std::ui
       if (__builtin_mul_overflow(end_chunk, chunk, &end_row)) end_row = n_rows;
       end_row = std::min<std::uint64_t>(n_rows, end_row);
       for (std::uint64_t r = first_chunk * chunk; r < end_row; ++r) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
         reducer.accumulate(r, acc, rows);
         reducer.reduce(r, acc);
       }
@@ -211,12 +223,12 @@ Result<ReducedScores> fused_matmul_reduce_core(const CsrView<AValue>& a, std::ui
 
 template Result<ReducedScores> fused_matmul_reduce_core<double, double>(
     const CsrView<double>&, std::uint64_t, const CsrView<double>&, std::span<const double>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool);
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 template Result<ReducedScores> fused_matmul_reduce_core<double, float>(
     const CsrView<double>&, std::uint64_t, const CsrView<float>&, std::span<const double>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool);
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 template Result<ReducedScores> fused_matmul_reduce_core<float, float>(
     const CsrView<float>&, std::uint64_t, const CsrView<float>&, std::span<const double>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool);
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 
 }  // namespace morva::scoring

@@ -3,6 +3,7 @@
 // the cell's observed score), and thrown away. The product is never held. Pure C++, no Python.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,7 +66,11 @@ Result<Done> check_b_columns(const char* function, std::span<const std::int32_t>
 // InternalFailure naming the index and the length: a_indptr shorter than n_rows + 1, an entry
 // position of A or B outside its arrays, a gene without row g + 1 in b_indptr, a column of B
 // outside the n_sets * n_ctrl_set slots, query_scores shorter than n_rows * n_sets when p-values
-// are requested. Must run without the interpreter lock (it touches no Python object).
+// are requested. Before anything is allocated, the results and the workers' accumulators
+// (sized by n_sets x n_ctrl_set, not by B) are checked against the memory available:
+// MemoryRefused naming the sizes when they do not fit. Reads `stop` (when given) before each
+// row and returns early, with partial results, once it is set. Must run without the
+// interpreter lock (it touches no Python object).
 // Instantiated for (double, double), (double, float) and (float, float).
 template <class AValue, class BValue>
 Result<ReducedScores> fused_matmul_reduce_core(const CsrView<AValue>& a, std::uint64_t n_rows,
@@ -73,16 +78,17 @@ Result<ReducedScores> fused_matmul_reduce_core(const CsrView<AValue>& a, std::ui
                                                std::span<const double> query_scores,
                                                std::uint64_t n_sets, std::uint64_t n_ctrl_set,
                                                std::uint64_t chunk_size, std::uint64_t n_threads,
-                                               bool compute_pvalues);
+                                               bool compute_pvalues,
+                                               const std::atomic<bool>* stop = nullptr);
 
 extern template Result<ReducedScores> fused_matmul_reduce_core<double, double>(
     const CsrView<double>&, std::uint64_t, const CsrView<double>&, std::span<const double>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool);
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 extern template Result<ReducedScores> fused_matmul_reduce_core<double, float>(
     const CsrView<double>&, std::uint64_t, const CsrView<float>&, std::span<const double>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool);
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 extern template Result<ReducedScores> fused_matmul_reduce_core<float, float>(
     const CsrView<float>&, std::uint64_t, const CsrView<float>&, std::span<const double>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool);
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 
 }  // namespace morva::scoring

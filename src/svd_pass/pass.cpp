@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "common/memory_budget.hpp"
 #include "common/quote.hpp"
 #include "svd_pass/apply.hpp"
 #include "svd_pass/bucket.hpp"
@@ -56,6 +57,9 @@ class GroupGuard {
   JobReader& reader_;
 };
 
+// Multiply-adds between two reads of the stop flag (a few milliseconds of work).
+constexpr std::size_t kMultiplyAddsPerStopCheck = std::size_t{1} << 24;
+
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Runs min(threads, items) jobs; each job takes item numbers from a shared counter until they
@@ -63,7 +67,7 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 // stopped), so that one store connection serves many items.
 template <class OpenJob, class Item>
 void run_jobs(threads::Pool& pool, std::size_t items, const FirstFailure& failed,
-              OpenJob&& open_job, Item&& item) {
+              const std::atomic<bool>& stop, OpenJob&& open_job, Item&& item) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> thrown{false};
   const std::size_t jobs = std::min<std::size_t>(pool.workers(), items);
@@ -72,7 +76,10 @@ void run_jobs(threads::Pool& pool, std::size_t items, const FirstFailure& failed
       auto job = open_job();
       for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < items;
            i = next.fetch_add(1, std::memory_order_relaxed)) {
-        if (failed.happened() || thrown.load(std::memory_order_relaxed)) return;
+        if (failed.happened() || thrown.load(std::memory_order_relaxed) ||
+            stop.load(std::memory_order_relaxed)) {
+          return;
+        }
         item(*job, i);
       }
     } catch (...) {
@@ -121,12 +128,12 @@ class Executor {
       }
       reader_.fetch(chunks, next, profile_);
       FirstFailure failed;
-      unlocked_([&] {
+      unlocked_([&](const std::atomic<bool>& stop) {
         pool_.install([&] {
           if (plan_.strategy == Strategy::kOwned) {
-            owned_batch(batch, failed);
+            owned_batch(batch, failed, stop);
           } else {
-            owner_computes_batch(batch, slots, failed);
+            owner_computes_batch(batch, slots, failed, stop);
           }
         });
       });
@@ -149,10 +156,10 @@ class Executor {
     return chunk;
   }
 
-  void owned_batch(Batch batch, FirstFailure& failed) {
+  void owned_batch(Batch batch, FirstFailure& failed, const std::atomic<bool>& stop) {
     const std::size_t count = batch.end - batch.begin;
     run_jobs(
-        pool_, count, failed, [&] { return reader_.open_job(); },
+        pool_, count, failed, stop, [&] { return reader_.open_job(); },
         [&](JobReader& job, std::size_t i) {
           const std::size_t position = batch.begin + i;
           Result<Chunk> chunk = read(job, i, plan_.chunks[position]);
@@ -166,17 +173,18 @@ class Executor {
             bucket(chunk.value(), plan_.blocks, records.scratch, records.own, plan_.mask);
           }
           ScopedTimer timer(profile_, profile_.multiply_ns);
-          apply_entries(product_, records.own, 0, records.own.value.size(), plan_.ranges[position]);
+          apply_watched(records.own, 0, records.own.value.size(), plan_.ranges[position], stop);
         });
   }
 
-  void owner_computes_batch(Batch batch, std::vector<Bucketed>& slots, FirstFailure& failed) {
+  void owner_computes_batch(Batch batch, std::vector<Bucketed>& slots, FirstFailure& failed,
+                            const std::atomic<bool>& stop) {
     const std::size_t count = batch.end - batch.begin;
     // Each task takes g consecutive chunks, read inside one transaction.
     const std::size_t group = std::max<std::size_t>(1, ceil_div(count, pool_.workers()));
     const std::size_t groups = ceil_div(count, group);
     run_jobs(
-        pool_, groups, failed, [&] { return reader_.open_job(); },
+        pool_, groups, failed, stop, [&] { return reader_.open_job(); },
         [&](JobReader& job, std::size_t g) {
           Result<Done> begun = job.begin_group();
           if (!begun) {
@@ -195,14 +203,28 @@ class Executor {
             bucket(chunk.value(), plan_.blocks, records.scratch, slots[i], plan_.mask);
           }
         });
-    if (failed.happened()) return;
+    if (failed.happened() || stop.load(std::memory_order_relaxed)) return;
     pool_.for_each(0, plan_.blocks.count, [&](std::size_t b) {
+      if (stop.load(std::memory_order_relaxed)) return;
       ScopedTimer timer(profile_, profile_.multiply_ns);
       for (std::size_t i = 0; i < count; ++i) {
         const Bucketed& slot = slots[i];
-        apply_entries(product_, slot, slot.starts[b], slot.starts[b + 1], plan_.ranges[b]);
+        apply_watched(slot, slot.starts[b], slot.starts[b + 1], plan_.ranges[b], stop);
       }
     });
+  }
+
+  // apply_entries over [begin, end) in slices of about kMultiplyAddsPerStopCheck
+  // multiply-adds, reading the stop flag before each: one chunk with a wide dense input can
+  // take seconds. The entries are applied in the same order either way.
+  void apply_watched(const Bucketed& entries, std::size_t begin, std::size_t end, RowRange owned,
+                     const std::atomic<bool>& stop) {
+    const std::size_t step =
+        std::max<std::size_t>(1, kMultiplyAddsPerStopCheck / std::max<std::size_t>(product_.k, 1));
+    for (std::size_t lo = begin; lo < end; lo += std::min(step, end - lo)) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      apply_entries(product_, entries, lo, std::min(end, lo + step), owned);
+    }
   }
 
   threads::Pool& pool_;
@@ -269,6 +291,13 @@ Result<PassOutput> pass_impl(PassInput& in, ChunkReader& reader, const RunUnlock
   threads::Pool& pool = *pool_or.value();
   const std::uint64_t threads = pool.workers();
 
+  // The keep mask (a byte per major line) and the kept-line prefix counts (eight bytes per
+  // line) are sized by the matrix's declared dimensions.
+  const std::uint64_t lines =
+      in.n_rows > UINT64_MAX - in.n_cols ? UINT64_MAX : in.n_rows + in.n_cols;
+  ensure_memory(saturated_product({lines, sizeof(std::uint64_t) + 1}),
+                "the pass's tables for " + std::to_string(in.n_rows) + " rows and " +
+                    std::to_string(in.n_cols) + " columns");
   const std::uint64_t minor_size = csr ? in.n_cols : in.n_rows;
   const std::uint64_t major_size = csr ? in.n_rows : in.n_cols;
   Profile profile;
@@ -289,8 +318,10 @@ Result<PassOutput> pass_impl(PassInput& in, ChunkReader& reader, const RunUnlock
   const std::uint64_t wall_start = now_ns();
   const std::uint64_t entries = stored_entries(plan.chunks);
   const std::uint64_t out_rows = mode == Mode::kXb ? n_out : in.n_selected;
-  // An output that cannot be addressed cannot be allocated either.
-  if (in.k != 0 && out_rows > SIZE_MAX / sizeof(double) / in.k) throw std::bad_alloc();
+  // The output's rows are the caller's count (n_out_rows or n_selected), not the data's.
+  ensure_memory(saturated_product({out_rows, in.k, sizeof(double)}),
+                "the pass's output of " + std::to_string(out_rows) + " rows x " +
+                    std::to_string(in.k) + " columns (float64)");
   PassOutput output{std::vector<double>(out_rows * in.k, 0.0), out_rows, in.k};
   if (n_out == 0 || in.n_selected == 0 || output.values.empty()) return output;
 

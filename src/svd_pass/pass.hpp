@@ -4,6 +4,7 @@
 // code with the interpreter lock released.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,9 +28,13 @@ struct PassInput {
   std::span<const double> dense;  // dense_rows x k, C order
   std::uint64_t dense_rows;
   std::uint64_t k;
-  std::span<const std::int32_t> col_remap;
+  // The selection maps are copied by the caller: the pass plans with them while the lock is
+  // held and applies them while it is released, when another thread may write into the
+  // caller's arrays; both must see the same values. (The dense input is read in place: its
+  // values are never indices.)
+  std::vector<std::int32_t> col_remap;
   std::uint64_t n_selected;
-  std::optional<std::vector<std::int32_t>> row_map;  // copied by the caller
+  std::optional<std::vector<std::int32_t>> row_map;
   std::optional<std::uint64_t> n_out_rows;
   std::optional<std::vector<double>> cell_depth;
   std::optional<std::vector<float>> idf;
@@ -46,16 +51,23 @@ struct PassOutput {
   std::uint64_t k;
 };
 
-// Runs `body` with the interpreter lock released and retakes it, also when body throws.
-using RunUnlocked = std::function<void(const std::function<void()>& body)>;
+// Runs body(stop) with the interpreter lock released and retakes it, also when body throws.
+// `stop` is set when the caller wants the body to end early (Ctrl-C); the runner then throws
+// once the body has returned, so that the pass goes no further.
+using UnlockedBody = std::function<void(const std::atomic<bool>& stop)>;
+using RunUnlocked = std::function<void(const UnlockedBody& body)>;
 
 // Checks the chunk list (check_chunk_list: a store or source problem comes before an argument
 // problem), then the arguments in their fixed order (col_remap and row_map lengths, TF-IDF
 // lengths, mode, dense rows; all invalid input), builds the pool, plans, and runs the batches.
 // Chunk read failures come back as the chunk's message, and so does a decoded chunk whose
 // structure does not fit its entry (check_chunk_structure); violated internal checks throw
-// InternalFailure; exceptions thrown by `reader.fetch` pass through. When MORVA_SVD_PROFILE is
-// set, a successful pass that read its chunks writes one line to standard error.
+// InternalFailure; exceptions thrown by `reader.fetch` and by `unlocked` pass through. The
+// output (sized by the caller's row counts) and the per-row and per-column tables are checked
+// against the memory available first (MemoryRefused naming the size). Parallel jobs read the
+// stop flag of `unlocked` between chunks, and the multiply between row blocks. When
+// MORVA_SVD_PROFILE is set, a successful pass that read its chunks writes one line to standard
+// error.
 Result<PassOutput> pass_impl(PassInput& input, ChunkReader& reader, const RunUnlocked& unlocked);
 
 }  // namespace morva::svd_pass

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "module/interpreter_lock.hpp"
+#include "module/released.hpp"
 
 namespace morva::svd_pass {
 
@@ -50,7 +51,8 @@ void fill_pass_input(const PassArguments& arguments, DenseInput& dense, PassInpu
   input.dense_rows = dense.rows;
   input.k = dense.k;
 
-  input.col_remap = arguments.col_remap.flat();
+  const auto col_remap = arguments.col_remap.flat();
+  input.col_remap.assign(col_remap.begin(), col_remap.end());
   if (arguments.row_map) {
     const auto values = arguments.row_map->flat();
     input.row_map.emplace(values.begin(), values.end());
@@ -72,7 +74,7 @@ void fill_pass_input(const PassArguments& arguments, DenseInput& dense, PassInpu
   input.batch_bytes = arguments.batch_bytes;
 }
 
-void run_unlocked(const std::function<void()>& body) { module::with_lock_released(body); }
+void run_unlocked(const UnlockedBody& body) { module::run_watched(body); }
 
 PyObject* run_pass(PassInput& input, ChunkReader& reader) {
   PassOutput output = module::value_or_raise(pass_impl(input, reader, run_unlocked));

@@ -44,8 +44,10 @@ struct DenseInput {
 // row_map, cell_depth, idf (TypeError for a non-contiguous array). `dense` must outlive `input`.
 void fill_pass_input(const PassArguments& arguments, DenseInput& dense, PassInput& input);
 
-// Releases the interpreter lock around `body` and retakes it on every way out.
-void run_unlocked(const std::function<void()>& body);
+// Runs `body` on a thread of its own with the interpreter lock released, watching for signals
+// meanwhile (module::run_watched): Ctrl-C sets the body's stop flag, and the pending
+// KeyboardInterrupt is raised (PythonErrorSet) once the body has returned.
+void run_unlocked(const UnlockedBody& body);
 
 // Runs the pass and wraps its output as a new float64 array (rows, k).
 PyObject* run_pass(PassInput& input, ChunkReader& reader);

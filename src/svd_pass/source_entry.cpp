@@ -2,6 +2,7 @@
 // which keeps the store open itself; no second SQLite connection touches the file.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,10 @@ const module::Signature kSignature{"svd_pass_source", kParams, 5};
   throw module::PythonErrorSet{};
 }
 
-// The bytes of a bytes or bytearray blob, held (and a bytearray kept from resizing) until the
-// batch is done.
+// The bytes of a bytes or bytearray blob until the batch is done. A bytes object is held and
+// read in place (its content cannot change); a bytearray is copied while the lock is held,
+// since another Python thread may write into it while the batch is decoded with the lock
+// released, and a decoder must not see its input change under it.
 class Blob {
  public:
   explicit Blob(PyObject* object) {
@@ -39,6 +42,10 @@ class Blob {
       module::throw_cast_error(object, "bytes");
     if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) < 0) throw module::PythonErrorSet{};
     held_ = true;
+    if (PyByteArray_Check(object)) {
+      const auto* first = static_cast<const std::uint8_t*>(view_.buf);
+      copy_.emplace(first, first + view_.len);
+    }
   }
   ~Blob() {
     if (held_ && !module::lock_lost()) PyBuffer_Release(&view_);
@@ -47,12 +54,14 @@ class Blob {
   Blob& operator=(const Blob&) = delete;
 
   store::Bytes bytes() const {
+    if (copy_) return {copy_->data(), copy_->size()};
     return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
   }
 
  private:
   Py_buffer view_{};
   bool held_ = false;
+  std::optional<std::vector<std::uint8_t>> copy_;
 };
 
 // One handed-over chunk: (data, indices, indptr, compression).

@@ -261,22 +261,34 @@ def test_arrays_accepted_without_copy_semantics_change(function, value, expected
     assert function(value).tolist() == expected
 
 
+CAST = "'ndarray' object is not an instance of 'ndarray'"
+
+
 @pytest.mark.parametrize(
-    "function, value, message",
+    "function, value, message, dtype_note",
     [
-        (probe.f64_1d, np.ones(3, np.float32), "'ndarray' object is not an instance of 'ndarray'"),
-        (probe.f64_1d, np.ones((1, 3)), "'ndarray' object is not an instance of 'ndarray'"),
-        (probe.f64_1d, np.ones(3, ">f8"), "'ndarray' object is not an instance of 'ndarray'"),
-        (probe.f64_1d, [1.0, 2.0], "'list' object is not an instance of 'ndarray'"),
-        (probe.f64_1d, None, "'None' is not an instance of 'ndarray'"),
-        (probe.i32_1d, np.ones(3, np.int64), "'ndarray' object is not an instance of 'ndarray'"),
+        (probe.f64_1d, np.ones(3, np.float32), CAST, "expected a float64 array, got float32"),
+        (probe.f64_1d, np.ones((1, 3)), CAST,
+         "expected a 1-D float64 array, got a 2-D float64 array"),
+        (probe.f64_1d, np.ones(3, ">f8"), CAST, "expected a float64 array, got >f8"),
+        (probe.f64_1d, np.ones((1, 3), np.int8), CAST,
+         "expected a 1-D float64 array, got a 2-D int8 array"),
+        (probe.f64_1d, [1.0, 2.0], "'list' object is not an instance of 'ndarray'", None),
+        (probe.f64_1d, None, "'None' is not an instance of 'ndarray'", None),
+        (probe.i32_1d, np.ones(3, np.int64), CAST, "expected an int32 array, got int64"),
+        (probe.i64_1d, np.ones(3, np.int32), CAST, "expected an int64 array, got int32"),
+        (probe.f32_2d, np.ones((2, 2), np.float64), CAST, "expected a float32 array, got float64"),
+        (probe.f32_2d, np.ones(2, np.str_), CAST,
+         "expected a 2-D float32 array, got a 1-D <U1 array"),
     ],
 )
-def test_arrays_refused_in_cast_form(function, value, message):
+def test_arrays_refused_in_cast_form(function, value, message, dtype_note):
+    # The frame's message as it was, then a note naming the dtypes, then the parameter's note.
     with pytest.raises(TypeError) as info:
         function(value)
     assert str(info.value) == message
-    assert info.value.__notes__ == ["while processing 'value'"]
+    notes = [dtype_note] if dtype_note else []
+    assert info.value.__notes__ == notes + ["while processing 'value'"]
 
 
 @pytest.mark.parametrize(

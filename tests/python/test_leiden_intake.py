@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -69,9 +70,10 @@ def test_signature_and_docstring():
     )
     assert doc.startswith("Leiden on a symmetric CSR matrix: parallel and deterministic.\n\n")
     paragraphs = doc.split("\n\n")
-    assert len(paragraphs) == 3
+    assert len(paragraphs) == 4
     assert "(membership, modularity)" in paragraphs[1] and "initial" in paragraphs[1]
     assert "seed" in paragraphs[2] and "reorder" in paragraphs[2]
+    assert "2^-31" in paragraphs[3] and "RuntimeWarning" in paragraphs[3]
 
 
 def test_result_types_and_a_clear_partition():
@@ -149,20 +151,26 @@ def test_arrays_must_be_flat_indptr_first():
 
 
 @pytest.mark.parametrize(
-    "data, text",
+    "data, text, dtype_note",
     [
-        (np.ones(14, dtype=np.int64), "'ndarray' object is not an instance of 'ndarray'"),
-        (np.ones((14, 1)), "'ndarray' object is not an instance of 'ndarray'"),
-        ([1.0] * 14, "'list' object is not an instance of 'ndarray'"),
-        (None, "'None' is not an instance of 'ndarray'"),
+        (np.ones(14, dtype=np.int64), "'ndarray' object is not an instance of 'ndarray'",
+         "expected a float32 or float64 array, got int64"),
+        (np.ones((14, 1)), "'ndarray' object is not an instance of 'ndarray'",
+         "expected a 1-D float32 or float64 array, got a 2-D float64 array"),
+        (np.ones(14, dtype=np.float16), "'ndarray' object is not an instance of 'ndarray'",
+         "expected a float32 or float64 array, got float16"),
+        ([1.0] * 14, "'list' object is not an instance of 'ndarray'", None),
+        (None, "'None' is not an instance of 'ndarray'", None),
     ],
 )
-def test_data_must_be_a_float_array(data, text):
+def test_data_must_be_a_float_array(data, text, dtype_note):
+    # Like every conversion failure: the dtypes noted for an array, and the parameter named.
     indptr, indices, _ = arrays(two_triangles())
     with pytest.raises(TypeError) as excinfo:
         leiden(indptr, indices, data, 6)
     assert message_of(excinfo) == text
-    assert not getattr(excinfo.value, "__notes__", None)
+    notes = [dtype_note] if dtype_note else []
+    assert excinfo.value.__notes__ == notes + ["while processing 'data'"]
 
 
 @pytest.mark.parametrize(
@@ -529,3 +537,45 @@ def test_running_out_of_memory_is_a_memory_error():
                           env=env, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == ["MemoryError", "[0 0]"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Light edges: weights below 2^-31 of the largest round to 0 in the fixed-point copy, and the
+# call says so instead of losing them silently.
+
+def weighted_triangles(light):
+    """Two separate triangles, the second one's edges weighing `light` (the first's 1.0)."""
+    edges = [(0, 1, 1.0), (1, 2, 1.0), (0, 2, 1.0), (3, 4, light), (4, 5, light), (3, 5, light)]
+    rows = [a for a, b, _ in edges] + [b for a, b, _ in edges]
+    cols = [b for a, b, _ in edges] + [a for a, b, _ in edges]
+    weights = [w for _, _, w in edges] * 2
+    return sp.csr_matrix((weights, (rows, cols)), shape=(6, 6))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_light_edges_rounded_to_zero_are_warned_about(dtype):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        membership, _ = leiden(*arrays(weighted_triangles(1e-10), dtype), 6)
+    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert len(messages) == 1, messages
+    assert messages[0].startswith("leiden: 6 entries of data are positive but below 2^-31")
+    # What the warning is about: the light triangle falls apart into singletons.
+    assert membership.tolist() == [0, 0, 0, 1, 2, 3]
+
+
+def test_light_edges_within_the_range_are_kept_without_warning():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        membership, _ = leiden(*arrays(weighted_triangles(1e-9)), 6)
+    assert membership.tolist() == [0, 0, 0, 1, 1, 1]
+
+
+def test_the_light_edge_warning_as_an_error_replaces_the_result():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="1 entry of data is positive"):
+            # one light entry (a self-loop) among heavy ones
+            matrix = weighted_triangles(1.0).tolil()
+            matrix[5, 5] = 1e-12
+            leiden(*arrays(matrix), 6)

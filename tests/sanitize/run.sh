@@ -33,10 +33,13 @@ case "$kind" in
     sanitize="thread"
     runtime=$(g++ -print-file-name=libtsan.so)
     export TSAN_OPTIONS=halt_on_error=1:exitcode=66:report_signal_unsafe=0:log_path=$logs/tsan
+    # test_mutation.py is left out: its threads write into arrays a call reads, a race on
+    # purpose that TSan would rightly report.
     tests=(tests/python/test_threads.py tests/python/test_motif_scan.py
            tests/python/test_leiden.py tests/python/test_svd_pass.py
            tests/python/test_store_versions.py
-           tests/python/test_scoring.py tests/python/test_concurrency.py)
+           tests/python/test_scoring.py tests/python/test_concurrency.py
+           tests/python/test_interrupt.py)
     # TSan cannot follow a fork of a process that has run threads. The short-scan signal test
     # needs a scan shorter than one poll of the stop flag, which TSan's slowdown rules out.
     select="$limits and not fork and not shorter_than_one_poll"

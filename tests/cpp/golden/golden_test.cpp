@@ -263,8 +263,10 @@ SparseMatrix sparse_matrix(Stream& s, std::int64_t n_major, std::int64_t n_minor
 
 svd_pass::PassOutput run_pass(svd_pass::PassInput& input, std::vector<store::Chunk> chunks) {
   MemoryReader reader(std::move(chunks));
-  auto result =
-      svd_pass::pass_impl(input, reader, [](const std::function<void()>& body) { body(); });
+  auto result = svd_pass::pass_impl(input, reader, [](const svd_pass::UnlockedBody& body) {
+    const std::atomic<bool> never{false};
+    body(never);
+  });
   if (!result) ADD_FAILURE() << result.failure().message;
   return result ? std::move(result.value()) : svd_pass::PassOutput{};
 }
