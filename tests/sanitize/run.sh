@@ -58,7 +58,7 @@ esac
 # libstdc++ is preloaded with the runtime: the interpreter does not link it, and the runtime
 # must find its __cxa_throw when it starts. A report aborts the process with exit code 66.
 status=0
-LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so.6)" PYTHONPATH="$(pwd)/$build" \
+LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so.6)" PYTHONPATH="$(pwd)/$build:$(pwd)/python" \
   "$py" -m pytest "${tests[@]}" -q -p no:cacheprovider -k "$select" || status=$?
 if compgen -G "$logs/*" >/dev/null; then
   echo "sanitizer reports in $logs:" >&2
