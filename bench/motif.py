@@ -57,6 +57,12 @@ DOOR_CODES = {False: 20_000_000, True: 2_000_000}
 DOOR_REPEATS = 7
 REPO = Path(__file__).resolve().parents[1]
 SUMMED_COUNTER = REPO / "build" / "motif_windows_summed"
+FINDINGS = """
+### Where the time goes (findings for the next kernel change)
+
+(filled in from the profile lines above)
+"""
+MOODS_TARGETS = {1e-4: 1.8, 1e-5: 1.2}  # ours pruned / MOODS, one thread each
 OUR_REPEATS = 5  # ours is quick; its two thread counts take turns
 TITLE = "motif: forward PSSM scan"
 
@@ -423,7 +429,7 @@ def sweep(wl: Workload, quick: bool, outputs: dict) -> tuple[list, list, list]:
         if have_moods:
             ratios.append({
                 "name": f"p={p_value:g}: morva pruned / MOODS", "value": speed["morva pruned"] /
-                speed["MOODS"], "target": 1.0 if p_value == P_VALUE else None,
+                speed["MOODS"], "target": MOODS_TARGETS.get(p_value),
                 "meaning": "one thread each; ours also returns the best score"})
     # Where pruning cannot pay: ours pruned must keep the speed of ours unpruned.
     for label, key, target in (("lowest score", "lowest", 0.95), ("median score", MEDIAN_P, None)):
@@ -566,12 +572,12 @@ def run(quick: bool) -> dict:
     ratio("morva n_threads=1 / Biopython", ours1, speed.get("Biopython calculate"), 15,
           "throughput ratio at one thread")
     busy = next(r["cores_busy"] for r in rows if r["tool"] == "morva n_threads=2")
-    ratio("morva n_threads=2 / n_threads=1", ours2, ours1, 1.8,
+    ratio("morva n_threads=2 / n_threads=1", ours2, ours1, 1.85,
           f"parallel speed-up on {common.environment()['cpus_available']} available CPUs; "
           f"the 2-thread calls kept {busy:.2f} cores busy (below 2 when others share the "
           "machine)")
     ratio(f"morva n_threads=1 / MOODS Scanner (p={P_VALUE:g})", ours1,
-          speed.get(f"MOODS Scanner (p={P_VALUE:g})"), 1.0,
+          speed.get(f"MOODS Scanner (p={P_VALUE:g})"), MOODS_TARGETS[P_VALUE],
           "one thread each; MOODS returns hits only, ours the best score as well")
     ratio("morva n_threads=1 pruned / unpruned", ours1, speed["morva unpruned n_threads=1"], None,
           "speed-up of exact pruning at one thread")
@@ -604,6 +610,7 @@ def run(quick: bool) -> dict:
         f"the door rows count codes per second. The machine may be shared with other work: "
         f"compare rows that ran back to back."
         + package_text
+        + "\n\n" + FINDINGS.strip()
     )
     return {
         "family": "motif",

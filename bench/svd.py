@@ -31,6 +31,12 @@ import common
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 from store_writer import write_store  # noqa: E402
 
+FINDINGS = """
+### Where the time goes (findings for the next kernel change)
+
+(filled in from the profile lines above)
+"""
+
 SEED = 20261213
 K = 64
 N_COLS = 30_000
@@ -44,7 +50,8 @@ CODECS = ("zstd", "lz4", "zlib")
 TITLE = "svd: one sparse pass over a chunked SQLite store"
 
 
-def counts_matrix(n_rows: int, n_cols: int = N_COLS, seed: int = SEED) -> sp.csr_matrix:
+def counts_matrix(n_rows: int, n_cols: int = N_COLS, seed: int = SEED,
+                  per_cell: int = PER_CELL) -> sp.csr_matrix:
     """Rows are generated in blocks from one seed, so a smaller matrix is a prefix of a larger
     one only when built with the same block layout; each size is generated on its own."""
     rng = np.random.default_rng(seed)
@@ -53,7 +60,7 @@ def counts_matrix(n_rows: int, n_cols: int = N_COLS, seed: int = SEED) -> sp.csr
     blocks = []
     for lo in range(0, n_rows, 10_000):
         hi = min(lo + 10_000, n_rows)
-        draws = np.maximum((PER_CELL * rng.lognormal(0.0, 0.4, hi - lo)).astype(np.int64), 1)
+        draws = np.maximum((per_cell * rng.lognormal(0.0, 0.4, hi - lo)).astype(np.int64), 1)
         rows = np.repeat(np.arange(hi - lo, dtype=np.int64), draws)
         cols = np.minimum(np.searchsorted(cdf, rng.random(rows.size)), n_cols - 1)
         keys, counts = np.unique(rows * n_cols + cols, return_counts=True)
@@ -86,23 +93,24 @@ def ensure_store(n_rows: int, codec: str, matrix=None) -> Path:
     return path
 
 
-def dense_inputs(n_rows: int):
+def dense_inputs(n_rows: int, n_cols: int = N_COLS):
     rng = np.random.default_rng(SEED + 1)
-    return rng.standard_normal((N_COLS, K)), rng.standard_normal((n_rows, K))
+    return rng.standard_normal((n_cols, K)), rng.standard_normal((n_rows, K))
 
 
 def morva_pass(path: Path, mode: str, dense, n_threads: int = 2, layout: str = "auto"):
     import _morva
 
-    col_remap = np.arange(N_COLS, dtype=np.int32)
-    return _morva.svd_pass(str(path), "counts", mode, dense, col_remap, N_COLS,
+    n_cols = path_cols(path)
+    col_remap = np.arange(n_cols, dtype=np.int32)
+    return _morva.svd_pass(str(path), "counts", mode, dense, col_remap, n_cols,
                            n_threads=n_threads, layout=layout)
 
 
 def profile_line(path: Path, mode: str, n_threads: int, layout: str = "auto") -> str:
     """One profiled pass in a child process: its line on standard error."""
     code = (f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r}); import svd; "
-            f"b, y = svd.dense_inputs({path_rows(path)}); "
+            f"b, y = svd.dense_inputs({path_rows(path)}, {path_cols(path)}); "
             f"svd.morva_pass(svd.Path({str(path)!r}), {mode!r}, b if {mode!r} == 'xb' else y, "
             f"{n_threads}, {layout!r})")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
@@ -115,7 +123,90 @@ def path_rows(path: Path) -> int:
     return int(re.search(r"counts-(\d+)x", path.name).group(1))
 
 
+def path_cols(path: Path) -> int:
+    return int(re.search(r"counts-\d+x(\d+)", path.name).group(1))
+
+
+# --- the sparse store of wide chunks: fewer entries per row, larger chunks -------------------
+
+WIDE = {"cols": 20_000, "per_cell": 295, "rows_per_chunk": 2000, "cols_per_chunk": 500,
+        "rows": {False: 100_000, True: 20_000}}  # per_cell 295 draws: about 300 entries a row
+
+
+def wide_matrix(quick: bool) -> sp.csr_matrix:
+    return counts_matrix(WIDE["rows"][quick], WIDE["cols"], per_cell=WIDE["per_cell"])
+
+
+def wide_store(quick: bool, matrix=None) -> Path:
+    """The cached zstd store of the wide-chunk shape, both layouts written."""
+    n_rows = WIDE["rows"][quick]
+    path = CACHE / (f"counts-{n_rows}x{WIDE['cols']}-wide-r{WIDE['rows_per_chunk']}"
+                    f"-c{WIDE['cols_per_chunk']}-zstd-seed{SEED}.db")
+    if path.exists():
+        return path
+    CACHE.mkdir(parents=True, exist_ok=True)
+    matrix = wide_matrix(quick) if matrix is None else matrix
+    partial = path.with_suffix(".partial")
+    partial.unlink(missing_ok=True)
+    write_store(partial, "counts", matrix, dtype="float32", codec="zstd",
+                rows_per_chunk=WIDE["rows_per_chunk"], cols_per_chunk=WIDE["cols_per_chunk"])
+    partial.rename(path)
+    return path
+
+
+def wide_shape(quick: bool) -> tuple[list, list, list, list]:
+    """Rows, ratios, checks and profile lines of both modes on both layouts of the wide-chunk
+    store against scipy in memory, with the peak memory of each pass against its budget: a
+    quarter of the stored entries' decoded bytes (float32 value and int32 index each) plus the
+    dense input and output."""
+    matrix = wide_matrix(quick)
+    path = wide_store(quick, matrix)
+    nnz = matrix.nnz
+    x = matrix.astype(np.float64)
+    del matrix
+    b, y = dense_inputs(x.shape[0], x.shape[1])
+    runs = []
+    for mode, dense in (("xb", b), ("xty", y)):
+        for layout in ("csr", "csc"):
+            runs.append((f"wide: morva {mode} {layout} n_threads=2",
+                         lambda m=mode, d=dense, lay=layout: morva_pass(path, m, d, 2, lay),
+                         float(nnz), f"{layout} chunks of the zstd store"))
+        runs.append((f"wide: scipy {mode} in memory",
+                     (lambda d=dense: x @ d) if mode == "xb" else (lambda d=dense: x.T @ d),
+                     float(nnz), "float64 CSR already loaded"))
+    rows = common.interleaved_rows(runs, 3)
+    seconds = {r["tool"]: r["seconds"] for r in rows}
+    ratios, checks = [], []
+    budget_base = 0.25 * nnz * 8 / 2**20  # float32 value + int32 index per stored entry
+    for row in rows:
+        if not row["tool"].startswith("wide: morva"):
+            continue
+        _, _, mode, layout, _ = row["tool"].split(" ")
+        ratios.append({"name": f"wide: scipy / morva, {mode}, {layout}",
+                       "value": seconds[f"wide: scipy {mode} in memory"] / row["seconds"],
+                       "target": 2.0,
+                       "meaning": f"{x.shape[0]:,d} x {x.shape[1]:,d}, {nnz / 1e6:.0f}M entries, "
+                                  "scipy in memory over ours reading the store, 2 threads"})
+        peak = common.probe_in_child("svd", f"wide-{layout}-{mode}", quick)
+        row["peak_rss_increase_mib"] = peak
+        dense_mib = (x.shape[0] + x.shape[1]) * K * 8 / 2**20
+        limit = budget_base + dense_mib
+        checks.append({"name": f"wide: peak memory of {mode} on {layout} chunks within budget",
+                       "ok": peak is not None and peak <= limit,
+                       "detail": f"{peak if peak is None else round(peak)} MiB against "
+                                 f"{limit:.0f} MiB (a quarter of {nnz * 8 / 2**20:.0f} MiB of "
+                                 f"decoded entries plus {dense_mib:.0f} MiB dense in and out)"})
+    profiles = [profile_line(path, mode, 2, layout) for mode in ("xb", "xty")
+                for layout in ("csr", "csc")]
+    return rows, ratios, checks, profiles
+
+
 def memory_probe(tool: str, quick: bool):
+    if tool.startswith("wide-"):
+        _, layout, mode = tool.split("-")
+        path = wide_store(quick)
+        b, y = dense_inputs(WIDE["rows"][quick], WIDE["cols"])
+        return lambda: morva_pass(path, mode, b if mode == "xb" else y, 2, layout)
     n_rows = SIZES[quick][0][-1]
     b, y = dense_inputs(n_rows)
     mode = tool.split("-")[-1]
@@ -216,6 +307,11 @@ def run(quick: bool) -> dict:
                                "detail": f"{row['peak_rss_increase_mib']:.0f} MiB against a "
                                          f"limit of {limit:.0f} MiB"})
 
+    wide_rows, wide_ratios, wide_checks, wide_profiles = wide_shape(quick)
+    rows += wide_rows
+    ratios += wide_ratios
+    checks += wide_checks
+
     profiles = []
     for mode in ("xb", "xty"):
         for layout in ("csr", "csc"):
@@ -231,6 +327,12 @@ def run(quick: bool) -> dict:
         "![time against non-zeros](results/svd_time_vs_nnz.png)\n\n"
         "Profile lines (MORVA_SVD_PROFILE, largest zstd store, 2 threads):\n\n"
         + "\n".join(f"    {line}" for line in profiles)
+        + f"\n\nRows named \"wide\": a store of {WIDE['rows'][quick]:,d} x {WIDE['cols']:,d} with "
+        f"about 300 entries per row, row chunks of {WIDE['rows_per_chunk']} and column chunks of "
+        f"{WIDE['cols_per_chunk']}, zstd, both layouts timed; peak memory against a quarter of "
+        "the decoded entries plus the dense input and output. Its profile lines:\n\n"
+        + "\n".join(f"    {line}" for line in wide_profiles)
+        + "\n\n" + FINDINGS.strip()
     )
     result = {
         "family": "svd",
