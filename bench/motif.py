@@ -58,9 +58,41 @@ DOOR_REPEATS = 7
 REPO = Path(__file__).resolve().parents[1]
 SUMMED_COUNTER = REPO / "build" / "motif_windows_summed"
 FINDINGS = """
-### Where the time goes (findings for the next kernel change)
+### Where the time goes at strict thresholds, and what to change (bits kept)
 
-(filled in from the profile lines above)
+Measured outside the table above on the issue's shape (250 JASPAR matrices x 2,500 random
+sequences of 800 bp, one thread each, 3 alternating repeats, shared two-core machine under
+load): MOODS / ours was 1.48 at p = 1e-4 and 0.60 at p = 1e-5; on 500 matrices x 1,000
+sequences of 1,000 bp 1.46 and 0.73. MOODS gets faster as the threshold rises (1.15 s to
+0.45 s), ours does not (0.78 s to 0.74 s).
+
+- **Why: the best score sets the cut, not the threshold.** The pruned kernel skips a window
+  when its bound is below `prune_cut(threshold, best) = min(threshold, best so far)`. At
+  p = 1e-5 fewer than one pair in a hundred has a hit, so for nearly every (matrix, sequence)
+  pair the cut is the running best, and the work depends on how fast that best rises, not on
+  the threshold. The best starts from 16 seed windows scored in full and then climbs through
+  the sequence; every block whose bound beats the best of the moment leaves survivors to sum
+  in full (`score_window_starts`, 6 % of samples) and every rise recomputes the quantized cut
+  (`quantized_cut`, 3 %). `score_windows_pruned_avx2` itself (23 %, the bound of 32 windows per
+  pass over all `width` positions) is the rest of the scan's time.
+- **Proposal 1, seed the best from the window with the largest bound.** Compute the block
+  bounds of the whole sequence first (the same `block_survivors` arithmetic, keeping each
+  lane's sum), score exactly the window with the largest bound (and a few next to it), and
+  start the pruned sweep with that best. The true maximum is almost always among the highest
+  bounds, so the cut starts near its final value and later blocks rarely survive. The best is
+  a maximum and the hit count a count: both are independent of the order in which windows are
+  scored, so the bytes stay the same.
+- **Proposal 2, stop a block's bound early.** Visit a matrix's positions in decreasing order of
+  their largest quantized contribution and keep the suffix sums of those maxima; after each
+  position, when every lane's partial sum plus the suffix maximum is at or below the cut, the
+  whole block is skipped. With a high cut this stops after a few of the 6..20 positions
+  instead of all of them, which is where MOODS's lookahead gets its speed at strict thresholds.
+- **Two threads against one** (target 1.85x): the work items are whole PSSMs, widest first,
+  handed out in chunks. With pruning a PSSM's cost follows how often its bound beats the cut,
+  not its width, so "widest first" does not put the costly ones first and the last chunk can
+  leave a thread idle. Items of (PSSM, range of sequences) with similar window counts would
+  balance without changing any result (each pair writes its own cell). On this shared machine
+  the ratio is also capped by the cores the other jobs leave (see CPU s per wall s).
 """
 MOODS_TARGETS = {1e-4: 1.8, 1e-5: 1.2}  # ours pruned / MOODS, one thread each
 OUR_REPEATS = 5  # ours is quick; its two thread counts take turns

@@ -32,9 +32,41 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"
 from store_writer import write_store  # noqa: E402
 
 FINDINGS = """
-### Where the time goes (findings for the next kernel change)
+### Where the time and the memory go, and what to change (bits kept)
 
-(filled in from the profile lines above)
+Measured on the wide-chunk store (100,000 x 20,000, 29.6M entries, k = 64, 2 threads; `perf
+record -e cpu-clock`, the profile lines above and `--probe-memory` children; shared two-core
+machine under load, so shares rather than seconds).
+
+- **Memory: the batch budget.** The passes that bucket entries by output block (xty on row
+  chunks, xb on column chunks: "owner-computes" in the profile lines) read a whole batch of
+  chunks before multiplying, and the default batch is 2^25 bucketed entries of 16 bytes
+  (512 MiB): the whole 30M-entry store fits in one batch, hence a peak of 485 MiB (xty, row
+  chunks) and 535 MiB (xb, column chunks) against a budget of 116 MiB. The same calls with
+  `batch_bytes=32 MiB` peaked at 64 and 114 MiB, took no longer (1.9 s and 2.1 s against 2.6 s
+  and 2.5 s) and gave the same bytes (each output row still receives its entries in chunk
+  order). Proposal: a default batch of an eighth of the stored entries' decoded bytes (two
+  batches may be in flight while the next is read), clamped to [8, 512] MiB; and bucketed values
+  kept as float32 when the store holds float32 (widened exactly at the multiply), which halves
+  the batch again.
+- **Time: the multiply (`apply_entries`, 31 % of samples) and the bucketing (`bucket`, 12 %).**
+  Per entry, `apply_entries` reads a 512-byte dense row and read-modify-writes a 512-byte output
+  row chosen at random: for xty on row chunks the output row is the entry's column, so every
+  entry moves a cache line pair of the 10 MiB output instead of reusing registers. Proposal:
+  sort each block's bucketed entries by output row with a stable counting sort (the bucket pass
+  already counts per block) and, per output row, load its 64 sums once, add all its entries in
+  their original order and store once: the same additions in the same order per element (the
+  same bits), with output traffic divided by the entries per output row per batch (about 100 with
+  32 MiB batches, 1,500 with one batch). Also hoist the per-entry checks out of the loop (index bounds already hold after
+  `bucket`; an identity `col_remap`, no `row_map` and no TF-IDF can be decided once per pass and
+  get a loop of their own) and prefetch the dense row of the entry eight ahead. The profile's 126-179 ns
+  per entry per thread (target 30 ns) is mostly these stalls: 64 multiply-adds take about 10 ns.
+- **Reading: 0.8-1.0 thread-seconds of "sqlite fetch" per pass** (zstd itself is 3 % of samples).
+  The store has 4 KiB pages, so each chunk blob of a few MiB is a chain of about a thousand
+  overflow pages copied out one by one; `sqlite3_blob_read` into a reused buffer, or stores
+  written with 64 KiB pages, would cut it.
+- **Page faults: `clear_page_erms` + `exc_page_fault`, 10 %** of samples: fresh bucket vectors per
+  batch. Reusing the per-worker buffers across batches (they are the same size) removes them.
 """
 
 SEED = 20261213
