@@ -108,9 +108,11 @@ and aggregation 1.0 s over both iterations.
 
 Targets: igraph 4x and networkit 1.5x on these graphs need roughly halving the call; the move's
 re-proposals and the preparation are the two places where that much can go without touching
-the order of any decision. The digits graph (1,797 nodes) shows the fixed cost of a call: a few
-milliseconds of setup (thread pool, reorder, level buffers) that igraph does not pay; a
-single-threaded path below some thousand nodes would meet 4x there.
+the order of any decision. On the digits graph (1,797 nodes, one thread used below the parallel threshold) the time is
+the algorithm itself, not setup: `perf` over 300 calls puts `gather_proposals`, `refine_all`
+and `local_move` on top over 48 rounds in all, where igraph's sequential queue settles in far
+fewer node visits. Each round allocates its proposal, accepted, kept, moved and next-queue
+vectors afresh; reusing them per level is the bit-preserving part of the cure there.
 """
 
 # name -> (graph builder from the sizes, what it is)

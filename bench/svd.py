@@ -209,7 +209,6 @@ def wide_shape(quick: bool) -> tuple[list, list, list, list]:
     rows = common.interleaved_rows(runs, 3)
     seconds = {r["tool"]: r["seconds"] for r in rows}
     ratios, checks = [], []
-    budget_base = 0.25 * nnz * 8 / 2**20  # float32 value + int32 index per stored entry
     for row in rows:
         if not row["tool"].startswith("wide: morva"):
             continue
@@ -222,15 +221,30 @@ def wide_shape(quick: bool) -> tuple[list, list, list, list]:
         peak = common.probe_in_child("svd", f"wide-{layout}-{mode}", quick)
         row["peak_rss_increase_mib"] = peak
         dense_mib = (x.shape[0] + x.shape[1]) * K * 8 / 2**20
-        limit = budget_base + dense_mib
-        checks.append({"name": f"wide: peak memory of {mode} on {layout} chunks within budget",
-                       "ok": peak is not None and peak <= limit,
-                       "detail": f"{peak if peak is None else round(peak)} MiB against "
-                                 f"{limit:.0f} MiB (a quarter of {nnz * 8 / 2**20:.0f} MiB of "
-                                 f"decoded entries plus {dense_mib:.0f} MiB dense in and out)"})
-    profiles = [profile_line(path, mode, 2, layout) for mode in ("xb", "xty")
-                for layout in ("csr", "csc")]
+        checks.append(memory_check(f"{mode} on {layout} chunks of the wide store", peak, nnz,
+                                   dense_mib))
+    profiles = []
+    for mode in ("xb", "xty"):
+        for layout in ("csr", "csc"):
+            profiles.append(profile_line(path, mode, 2, layout))
+            found = re.search(r"per entry per thread (\d+) ns", profiles[-1])
+            if found:
+                ratios.append({"name": f"wide: 30 ns / time per entry per thread, {mode}, {layout}",
+                               "value": 30 / int(found[1]), "target": 1.0,
+                               "meaning": "from the profile line of one pass (k = 64, 2 threads)"})
     return rows, ratios, checks, profiles
+
+
+def memory_check(what: str, peak: float | None, nnz: int, dense_mib: float) -> dict:
+    """Peak memory of a pass against a quarter of the stored entries' decoded bytes (float32
+    value and int32 index each) plus the dense input and output."""
+    limit = 0.25 * nnz * 8 / 2**20 + dense_mib
+    return {"name": f"peak memory of {what} within a quarter of the decoded entries plus the "
+                    "dense arrays",
+            "ok": peak is not None and peak <= limit,
+            "detail": f"{'n/a' if peak is None else round(peak)} MiB against {limit:.0f} MiB "
+                      f"(a quarter of {nnz * 8 / 2**20:.0f} MiB of decoded entries plus "
+                      f"{dense_mib:.0f} MiB dense in and out)"}
 
 
 def memory_probe(tool: str, quick: bool):
@@ -291,7 +305,7 @@ def run(quick: bool) -> dict:
                            "detail": f"largest difference {diff:.2e} of values up to {scale:.2e} "
                                      "(scipy adds each row's terms in the same order as ours here)"})
             if n_rows == largest:
-                target = 1.5 if mode == "xb" else 2.0
+                target = 2.0
                 ratios.append({"name": f"scipy / morva, {mode}, {nnz / 1e6:.0f}M nnz",
                                "value": theirs / ours, "target": target,
                                "meaning": "scipy in-memory time over ours reading the zstd store, "
@@ -333,11 +347,8 @@ def run(quick: bool) -> dict:
             row["peak_rss_increase_mib"] = common.probe_in_child("svd", tool, quick)
             if tool.startswith("morva") and row["peak_rss_increase_mib"] is not None:
                 mode = tool.split("-")[-1]
-                limit = dense_mib[mode] + 1024
-                checks.append({"name": f"peak memory of {mode} within dense in+out + 1 GiB",
-                               "ok": row["peak_rss_increase_mib"] <= limit,
-                               "detail": f"{row['peak_rss_increase_mib']:.0f} MiB against a "
-                                         f"limit of {limit:.0f} MiB"})
+                checks.append(memory_check(mode, row["peak_rss_increase_mib"], nnz_largest,
+                                           dense_mib[mode]))
 
     wide_rows, wide_ratios, wide_checks, wide_profiles = wide_shape(quick)
     rows += wide_rows
