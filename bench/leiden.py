@@ -108,11 +108,18 @@ and aggregation 1.0 s over both iterations.
 
 Targets: igraph 4x and networkit 1.5x on these graphs need roughly halving the call; the move's
 re-proposals and the preparation are the two places where that much can go without touching
-the order of any decision. On the digits graph (1,797 nodes, one thread used below the parallel threshold) the time is
+the order of any decision.
+
+On the digits graph (1,797 nodes, one thread used below the parallel threshold) the time is
 the algorithm itself, not setup: `perf` over 300 calls puts `gather_proposals`, `refine_all`
 and `local_move` on top over 48 rounds in all, where igraph's sequential queue settles in far
 fewer node visits. Each round allocates its proposal, accepted, kept, moved and next-queue
 vectors afresh; reusing them per level is the bit-preserving part of the cure there.
+
+The run recorded here (2026-12-13, 12:18-12:34 UTC) shared the two cores with a CI run and a
+store writer: the 2-thread calls kept only 0.84-0.99 cores busy, so 2 threads show no gain over
+one and every ratio to a peer is a single-core comparison; the perf profile (2 threads, 5.3 s)
+ran under the same load.
 """
 
 # name -> (graph builder from the sizes, what it is)
