@@ -67,6 +67,10 @@ machine under load, so shares rather than seconds).
   written with 64 KiB pages, would cut it.
 - **Page faults: `clear_page_erms` + `exc_page_fault`, 10 %** of samples: fresh bucket vectors per
   batch. Reusing the per-worker buffers across batches (they are the same size) removes them.
+
+The run recorded here (2026-12-13, 12:31-12:37 UTC) shared the two cores with a CI run and two
+other benchmarks: our 2-thread passes kept 1.2-1.4 cores busy and scipy about one, so our
+ratios to scipy are lower than on a quiet machine and the times per entry higher.
 """
 
 SEED = 20261213
