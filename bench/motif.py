@@ -60,10 +60,12 @@ SUMMED_COUNTER = REPO / "build" / "motif_windows_summed"
 FINDINGS = """
 ### Where the time goes at strict thresholds, and what to change (bits kept)
 
-Measured outside the table above on the issue's shape (250 JASPAR matrices x 2,500 random
-sequences of 800 bp, one thread each, 3 alternating repeats, shared two-core machine under
-load): MOODS / ours was 1.48 at p = 1e-4 and 0.60 at p = 1e-5; on 500 matrices x 1,000
-sequences of 1,000 bp 1.46 and 0.73. MOODS gets faster as the threshold rises (1.15 s to
+The rows "morva n_threads=1 (p=..., turns with MOODS)" and "MOODS Scanner (p=...)" above run
+every pair, taking turns, at the two strict thresholds. The sweep's rows flatter us at strict
+thresholds: on its 400 sequences MOODS's `set_motifs` for 500 matrices (0.115 s) is half of its
+call. On the issue's shape (250 JASPAR matrices x 2,500 sequences of 800 bp, one thread each,
+3 turns, measured outside the table, shared two-core machine under load) MOODS / ours was 1.48
+at p = 1e-4 and 0.60 at p = 1e-5; MOODS gets faster as the threshold rises (1.15 s to
 0.45 s), ours does not (0.78 s to 0.74 s).
 
 - **Why: the best score sets the cut, not the threshold.** The pruned kernel skips a window
@@ -461,8 +463,10 @@ def sweep(wl: Workload, quick: bool, outputs: dict) -> tuple[list, list, list]:
         if have_moods:
             ratios.append({
                 "name": f"p={p_value:g}: morva pruned / MOODS", "value": speed["morva pruned"] /
-                speed["MOODS"], "target": MOODS_TARGETS.get(p_value),
-                "meaning": "one thread each; ours also returns the best score"})
+                speed["MOODS"], "target": None,
+                "meaning": "one thread each; ours also returns the best score; MOODS's matrix "
+                           "set-up weighs more on these few sequences (the targets are on the "
+                           "all-pair rows)"})
     # Where pruning cannot pay: ours pruned must keep the speed of ours unpruned.
     for label, key, target in (("lowest score", "lowest", 0.95), ("median score", MEDIAN_P, None)):
         results = {}
@@ -576,10 +580,18 @@ def run(quick: bool) -> dict:
     try:
         import MOODS.scan  # noqa: F401
 
-        rows.append(common.timed_row(
-            f"MOODS Scanner (p={P_VALUE:g})", keep("moods", lambda: moods_scan(wl, wl.thresholds)),
-            all_work, wl.repeats,
-            note="all pairs, hit counts only (no best score); lookahead filter"))
+        # Ours and MOODS take turns at each strict threshold, on every pair, so that a change
+        # of load hits both and MOODS's matrix set-up is spread over all the sequences.
+        for p_value in MOODS_TARGETS:
+            rows += common.interleaved_rows([
+                (f"morva n_threads=1 (p={p_value:g}, turns with MOODS)",
+                 lambda p_value=p_value: morva_scan(wl, 1, p_value=p_value), all_work,
+                 "all pairs, best score and hit count"),
+                (f"MOODS Scanner (p={p_value:g})",
+                 keep("moods" if p_value == P_VALUE else f"moods-{p_value:g}",
+                      lambda p_value=p_value: moods_scan(wl, wl.thresholds_by_p[p_value])),
+                 all_work, "all pairs, hit counts only (no best score); lookahead filter"),
+            ], wl.repeats)
         ours_without_n = morva_scan(wl, 1, "pssms_without_n")
         checks.append(check_moods(wl, ours_without_n[1], outputs["moods"][1]))
     except ImportError as missing:
@@ -608,9 +620,12 @@ def run(quick: bool) -> dict:
           f"parallel speed-up on {common.environment()['cpus_available']} available CPUs; "
           f"the 2-thread calls kept {busy:.2f} cores busy (below 2 when others share the "
           "machine)")
-    ratio(f"morva n_threads=1 / MOODS Scanner (p={P_VALUE:g})", ours1,
-          speed.get(f"MOODS Scanner (p={P_VALUE:g})"), MOODS_TARGETS[P_VALUE],
-          "one thread each; MOODS returns hits only, ours the best score as well")
+    for p_value, target in MOODS_TARGETS.items():
+        ratio(f"morva n_threads=1 / MOODS Scanner (p={p_value:g})",
+              speed.get(f"morva n_threads=1 (p={p_value:g}, turns with MOODS)"),
+              speed.get(f"MOODS Scanner (p={p_value:g})"), target,
+              "one thread each, all pairs, taking turns; MOODS returns hits only, ours the "
+              "best score as well")
     ratio("morva n_threads=1 pruned / unpruned", ours1, speed["morva unpruned n_threads=1"], None,
           "speed-up of exact pruning at one thread")
 
