@@ -1,5 +1,6 @@
 """Leiden family: _morva.leiden_csr against leidenalg, igraph and (if installed) networkit on a
-kNN graph and a stochastic block model, with a plot of time against graph size."""
+kNN graph, a stochastic block model, a planted partition of large dense blocks and a kNN graph of
+a real data set (scikit-learn's handwritten digits), with a plot of time against graph size."""
 
 from __future__ import annotations
 
@@ -16,7 +17,7 @@ import scipy.sparse as sp
 import common
 
 sys.path.insert(0, str(common.BENCH_DIR.parent / "tests" / "support"))
-from leiden_graphs import csr_args, planted_partition, random_knn_graph  # noqa: E402
+from leiden_graphs import csr_args, knn_graph, planted_partition, random_knn_graph  # noqa: E402
 
 TITLE = "Leiden community detection (leiden_csr)"
 K = 15
@@ -26,8 +27,9 @@ CACHE = Path(tempfile.gettempdir()) / "morva_bench_leiden"
 
 def sizes(quick: bool) -> dict:
     if quick:
-        return {"knn": 100_000, "sbm": 50_000, "sweep": [25_000, 50_000, 100_000], "repeats": 2}
-    return {"knn": 1_000_000, "sbm": 200_000, "sweep": [100_000, 300_000, 1_000_000],
+        return {"knn": 100_000, "blocks": 50_000, "sweep": [25_000, 50_000, 100_000],
+                "repeats": 2}
+    return {"knn": 1_000_000, "blocks": 200_000, "sweep": [100_000, 300_000, 1_000_000],
             "repeats": 2}
 
 
@@ -46,6 +48,90 @@ def knn(n: int) -> sp.csr_matrix:
 def sbm(n: int):
     """Planted partition: n nodes in n/1000 blocks, 10 links inside and 5 anywhere per node."""
     return planted_partition(n, max(n // 1000, 2), 10, 5, seed=SEED)
+
+
+def planted(n: int):
+    """Large dense communities: n nodes in n/1000 blocks, 14 links inside and 1 anywhere per
+    node (about 30 entries per row, like the SBM, but far fewer between blocks)."""
+    return planted_partition(n, max(n // 1000, 2), 14, 1, seed=SEED)
+
+
+def digits():
+    """A graph no one here generated: the kNN graph of scikit-learn's bundled handwritten
+    digits (1,797 images of 64 pixels), with the digit as the label to recover."""
+    from sklearn.datasets import load_digits
+
+    data = load_digits()
+    return knn_graph(data.data.astype(np.float64), K), data.target
+
+
+FINDINGS = """
+### Where the time goes on dense community graphs, and what to change (bits kept)
+
+Measured on the planted partition (200,000 nodes, 5.9M entries, 2 threads, `perf record -e
+cpu-clock` plus the profile lines above; shared two-core machine under load, so shares rather
+than seconds). One call took 5.3 s: preparation 1.0 s, first-level move 2.0 s, refinement 1.0 s
+and aggregation 1.0 s over both iterations.
+
+- **Move, 38 % (propose 1.44 s of 1.96 s, 24 rounds).** Each node is visited 9.0 times,
+  proposes 4.4 times and moves 2.6 times: the frozen-state rounds let whole blocks swap labels
+  back and forth before they settle, and every round re-proposes the neighbours of each moved
+  node. The top symbol (20 % of samples) is `Mover::gather_proposals`: per entry a random read
+  of `labels_[indices[e]]` and of the per-thread `GroupSums` slot array (n slots of 4 bytes,
+  800 KB, beyond L2 at this size), then a 16-byte group push. Proposals that keep the labels:
+  (1) prefetch the labels of the next node's entries while summing the current one (as the
+  symmetry check already does); (2) skip a re-proposal whose inputs did not change: keep each
+  node's last best target with a per-community version stamp of `comm_strength_` and of the
+  neighbours' labels, and reuse it when no stamp moved (the same arithmetic would give the same
+  answer); (3) a 16-bit or open-addressed slot table per thread when a node's distinct labels are
+  few, so the table stays in L1.
+- **Preparation, 19 % (integer copy 0.35 s, symmetry check 0.55-0.64 s).** `first_asymmetric_entry`
+  (7.6 %) binary-searches row b for every entry (a, b), both directions, one cache miss chain
+  per entry. Check only the entries above the diagonal and compare the numbers of entries above
+  and below it (every upper entry matched by its mirror and equal counts mean a bijection, so
+  the matrix is symmetric), which halves the lookups; better, walk a per-row cursor (rows are
+  sorted, so the mirror of (a, b) for increasing a is the next unmatched entry of row b): one
+  miss per entry instead of log(row length). Name the first asymmetric entry by the present scan
+  only when the fast check fails. The integer copy spends its time faulting in fresh pages
+  (`clear_page_erms` is 13.7 % of all samples over the call, partly scipy's): write the fixed-point
+  weights straight into the level-0 graph's arrays instead of a separate copy.
+- **Aggregation, 19 % (rows 0.36 s + 0.29 s at the 200,000-node level).** `build_row` merges the
+  members' entries of each refined community in `GroupSums` and then sorts its groups by id
+  (`introsort` on `GroupSums::Group`). Emit rows already sorted: a counting pass by target
+  community (the transpose of the node-to-community map) gives ids in ascending order without a
+  comparison sort; reuse the level buffers across levels and iterations instead of allocating
+  (and faulting in) new ones.
+- **Refinement, 19 %.** `Refiner::refine_all` over 200,000 then 53,600 nodes, done twice
+  (n_iterations = 2). The second iteration's level-0 move moves no node, yet its refinement and
+  aggregation (about 1 s, a fifth of the call) run again; they cannot be skipped without
+  changing the random stream, so the gain must come from making both cheaper (as above).
+
+Targets: igraph 4x and networkit 1.5x on these graphs need roughly halving the call; the move's
+re-proposals and the preparation are the two places where that much can go without touching
+the order of any decision.
+
+On the digits graph (1,797 nodes, one thread used below the parallel threshold) the time is
+the algorithm itself, not setup: `perf` over 300 calls puts `gather_proposals`, `refine_all`
+and `local_move` on top over 48 rounds in all, where igraph's sequential queue settles in far
+fewer node visits. Each round allocates its proposal, accepted, kept, moved and next-queue
+vectors afresh; reusing them per level is the bit-preserving part of the cure there.
+
+The run recorded here (2026-12-13, 12:18-12:34 UTC) shared the two cores with a CI run and a
+store writer: the 2-thread calls kept only 0.84-0.99 cores busy, so 2 threads show no gain over
+one and every ratio to a peer is a single-core comparison; the perf profile (2 threads, 5.3 s)
+ran under the same load.
+"""
+
+# name -> (graph builder from the sizes, what it is)
+GRAPHS = {
+    "SBM": (lambda size: sbm(size["blocks"]),
+            "stochastic block model: blocks of 1,000 nodes, 10 links inside and 5 anywhere"),
+    "planted": (lambda size: planted(size["blocks"]),
+                "planted partition: blocks of 1,000 nodes, 14 links inside and 1 anywhere"),
+    "digits": (lambda size: digits(),
+               f"scikit-learn's digits, {K}-NN graph of the 64-pixel images"),
+}
+GRAPH_REPEATS = {"SBM": 1, "planted": 1, "digits": 5}  # digits: a few ms per call
 
 
 def csr_bytes(graph) -> int:
@@ -93,6 +179,7 @@ def networkit_graph(graph):
 def networkit_leiden(g):
     import networkit as nk
 
+    nk.setNumberOfThreads(2)  # like ours at 2 threads
     algo = nk.community.ParallelLeiden(g, iterations=2)
     algo.run()
     return np.asarray(algo.getPartition().getVector())
@@ -112,17 +199,66 @@ def memory_probe(tool: str, quick: bool):
     raise ValueError(f"unknown tool {tool}")
 
 
-def profile_lines(quick: bool) -> list[str]:
-    """The profile lines of one 2-thread call on the kNN graph, from a fresh process."""
+def profile_lines(quick: bool, graph: str = "kNN") -> list[str]:
+    """The profile lines of one 2-thread call on the named graph, from a fresh process."""
+    build = (f"leiden.knn({sizes(quick)['knn']})" if graph == "kNN" else
+             f"leiden.GRAPHS[{graph!r}][0](leiden.sizes({quick}))[0]")
     code = (
         "import sys; sys.path.insert(0, %r); sys.dont_write_bytecode = True\n"
         "import leiden\n"
         "from leiden_graphs import csr_args\n"
-        "leiden.morva(csr_args(leiden.knn(%d)), 2)\n"
-    ) % (str(common.BENCH_DIR), sizes(quick)["knn"])
+        "leiden.morva(csr_args(%s), 2)\n"
+    ) % (str(common.BENCH_DIR), build)
     env = dict(os.environ, MORVA_LEIDEN_PROFILE="1")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     return [line for line in done.stderr.splitlines() if line.strip()]
+
+
+def graph_family(name: str, size: dict, peers: dict) -> tuple[list, list]:
+    """Rows and ratios of ours (1 and 2 threads) and every peer on one of GRAPHS: speed,
+    modularity recomputed by igraph, and agreement with the planted labels."""
+    from sklearn.metrics import normalized_mutual_info_score as nmi
+
+    graph, truth = GRAPHS[name][0](size)
+    args = csr_args(graph)
+    g = to_igraph(graph)
+    work = float(graph.nnz)
+    labels = {}
+
+    def keep(tool, call):
+        def wrapped():
+            labels[tool] = call()
+        return wrapped
+
+    repeats = GRAPH_REPEATS[name]
+    rows = common.interleaved_rows(
+        [(f"{name}: morva n_threads={k}", keep(f"morva n_threads={k}", lambda k=k: morva(args, k)),
+          work, f"{graph.shape[0]} nodes") for k in (1, 2)], max(repeats, size["repeats"]))
+    for tool, (build, call) in peers.items():
+        built = g if build is to_igraph else build(graph)
+        rows.append(common.timed_row(f"{name}: {tool}", keep(tool, lambda c=call, b=built: c(b)),
+                                     work, repeats, warmup=0, note=f"{graph.shape[0]} nodes"))
+    modularity = {}
+    for row in rows:
+        tool = row["tool"].split(": ", 1)[1]
+        modularity[tool] = g.modularity(labels[tool].tolist(), weights="weight")
+        row["note"] += (f"; modularity {modularity[tool]:.5f}; NMI {nmi(truth, labels[tool]):.4f}"
+                        f"; {labels[tool].max() + 1} communities")
+    speed = {row["tool"].split(": ", 1)[1]: row["throughput"] for row in rows}
+    ours = speed["morva n_threads=2"]
+    ratios = [{"name": f"{name}: morva n_threads=2 / {tool}", "value": ours / speed[tool],
+               "target": target, "meaning": f"speed on the {name} graph"}
+              for tool, target in (("igraph community_leiden", 4),
+                                   ("networkit ParallelLeiden", None if name == "digits" else 1.5),
+                                   ("leidenalg RBConfiguration", None),
+                                   ("morva n_threads=1", 1.7))
+              if tool in speed]
+    if "leidenalg RBConfiguration" in modularity:
+        ratios.append({"name": f"{name}: modularity morva / leidenalg",
+                       "value": modularity["morva n_threads=2"]
+                       / modularity["leidenalg RBConfiguration"], "target": 0.997,
+                       "meaning": "modularity of the partitions, both recomputed by igraph"})
+    return rows, ratios
 
 
 # --- the run --------------------------------------------------------------------------------
@@ -172,8 +308,6 @@ def _plot_sweep(points, times) -> str | None:
 
 
 def run(quick: bool) -> dict:
-    from sklearn.metrics import normalized_mutual_info_score as nmi
-
     size = sizes(quick)
     rows, ratios, checks = [], [], []
     graph = knn(size["knn"])
@@ -241,8 +375,10 @@ def run(quick: bool) -> dict:
           "speed on the kNN graph")
     ratio("morva n_threads=2 / leidenalg", over(ours2, speed.get("leidenalg RBConfiguration")),
           15, "speed on the kNN graph")
+    ratio("morva n_threads=2 / networkit", over(ours2, speed.get("networkit ParallelLeiden")),
+          6, "speed on the kNN graph, networkit at 2 threads")
     busy = next(r["cores_busy"] for r in rows if r["tool"] == "morva n_threads=2")
-    ratio("morva n_threads=2 / n_threads=1", over(ours2, ours1), 1.6,
+    ratio("morva n_threads=2 / n_threads=1", over(ours2, ours1), 1.7,
           f"parallel speed-up; the 2-thread calls kept {busy:.2f} cores busy (below 2 when "
           "others share the machine)")
     ratio("modularity morva / leidenalg",
@@ -254,18 +390,10 @@ def run(quick: bool) -> dict:
           f"at least 1 means the 2-thread call's peak stays within twice the input CSR arrays "
           f"({csr_bytes(graph) / 2**20:.0f} MiB)")
 
-    # The block model: time, modularity and agreement with the planted blocks.
-    block_graph, blocks = sbm(size["sbm"])
-    block_args = csr_args(block_graph)
-    bg = to_igraph(block_graph)
-    sbm_rows = []
-    for name, call in [("morva n_threads=2", lambda: morva(block_args, 2)),
-                       ("igraph community_leiden", lambda: igraph_leiden(bg)),
-                       ("leidenalg RBConfiguration", lambda: leidenalg_run(bg))]:
-        seconds, labels = _timed(call)
-        sbm_rows.append(f"| {name} | {seconds:.3g} | "
-                        f"{bg.modularity(labels.tolist(), weights='weight'):.5f} | "
-                        f"{nmi(blocks, labels):.4f} | {labels.max() + 1} |")
+    for name in GRAPHS:
+        more_rows, more_ratios = graph_family(name, size, peers)
+        rows += more_rows
+        ratios += more_ratios
 
     sweep_peers = {name: peers[name] for name in peers if not name.startswith("leidenalg")}
     if quick or os.environ.get("MORVA_BENCH_LEIDENALG_SWEEP"):
@@ -283,12 +411,12 @@ def run(quick: bool) -> dict:
         f"of {size['repeats']} alternating repeats; peers: one call each. The machine is shared "
         "with other jobs: absolute times are noisy.",
         "",
-        f"Stochastic block model, {block_graph.shape[0]} nodes in {blocks.max() + 1} blocks "
-        "(one call each):",
-        "",
-        "| tool | seconds | modularity | NMI to the blocks | communities |",
-        "|---|---:|---:|---:|---:|",
-        *sbm_rows,
+        "The other graphs (rows named after them): "
+        + "; ".join(f"{name}: {what}" for name, (_, what) in GRAPHS.items())
+        + f". Ours 1 and 2 threads alternate ({size['repeats']} repeats, "
+        f"{GRAPH_REPEATS['digits']} on the digits); peers run "
+        f"{GRAPH_REPEATS['SBM']} call each on the large graphs. NMI compares a partition with "
+        "the planted blocks (the digit classes for the digits).",
         "",
         "Time against graph size (kNN graphs, one call each):",
         "",
@@ -303,6 +431,14 @@ def run(quick: bool) -> dict:
         "```",
         *lines,
         "```",
+        "",
+        "The same on the planted partition:",
+        "",
+        "```",
+        *profile_lines(quick, "planted"),
+        "```",
+        "",
+        FINDINGS.strip(),
     ])
     return {
         "family": "leiden",

@@ -57,6 +57,46 @@ DOOR_CODES = {False: 20_000_000, True: 2_000_000}
 DOOR_REPEATS = 7
 REPO = Path(__file__).resolve().parents[1]
 SUMMED_COUNTER = REPO / "build" / "motif_windows_summed"
+FINDINGS = """
+### Where the time goes at strict thresholds, and what to change (bits kept)
+
+The rows "morva n_threads=1 (p=..., turns with MOODS)" and "MOODS Scanner (p=...)" above run
+every pair, taking turns, at the two strict thresholds. The sweep's rows flatter us at strict
+thresholds: on its 400 sequences MOODS's `set_motifs` for 500 matrices (0.115 s) is half of its
+call. On the issue's shape (250 JASPAR matrices x 2,500 sequences of 800 bp, one thread each,
+3 turns, measured outside the table, shared two-core machine under load) MOODS / ours was 1.48
+at p = 1e-4 and 0.60 at p = 1e-5; MOODS gets faster as the threshold rises (1.15 s to
+0.45 s), ours does not (0.78 s to 0.74 s).
+
+- **Why: the best score sets the cut, not the threshold.** The pruned kernel skips a window
+  when its bound is below `prune_cut(threshold, best) = min(threshold, best so far)`. At
+  p = 1e-5 fewer than one pair in a hundred has a hit, so for nearly every (matrix, sequence)
+  pair the cut is the running best, and the work depends on how fast that best rises, not on
+  the threshold. The best starts from 16 seed windows scored in full and then climbs through
+  the sequence; every block whose bound beats the best of the moment leaves survivors to sum
+  in full (`score_window_starts`, 6 % of samples) and every rise recomputes the quantized cut
+  (`quantized_cut`, 3 %). `score_windows_pruned_avx2` itself (23 %, the bound of 32 windows per
+  pass over all `width` positions) is the rest of the scan's time.
+- **Proposal 1, seed the best from the window with the largest bound.** Compute the block
+  bounds of the whole sequence first (the same `block_survivors` arithmetic, keeping each
+  lane's sum), score exactly the window with the largest bound (and a few next to it), and
+  start the pruned sweep with that best. The true maximum is almost always among the highest
+  bounds, so the cut starts near its final value and later blocks rarely survive. The best is
+  a maximum and the hit count a count: both are independent of the order in which windows are
+  scored, so the bytes stay the same.
+- **Proposal 2, stop a block's bound early.** Visit a matrix's positions in decreasing order of
+  their largest quantized contribution and keep the suffix sums of those maxima; after each
+  position, when every lane's partial sum plus the suffix maximum is at or below the cut, the
+  whole block is skipped. With a high cut this stops after a few of the 6..20 positions
+  instead of all of them, which is where MOODS's lookahead gets its speed at strict thresholds.
+- **Two threads against one** (target 1.85x): the work items are whole PSSMs, widest first,
+  handed out in chunks. With pruning a PSSM's cost follows how often its bound beats the cut,
+  not its width, so "widest first" does not put the costly ones first and the last chunk can
+  leave a thread idle. Items of (PSSM, range of sequences) with similar window counts would
+  balance without changing any result (each pair writes its own cell). On this shared machine
+  the ratio is also capped by the cores the other jobs leave (see CPU s per wall s).
+"""
+MOODS_TARGETS = {1e-4: 1.8, 1e-5: 1.2}  # ours pruned / MOODS, one thread each
 OUR_REPEATS = 5  # ours is quick; its two thread counts take turns
 TITLE = "motif: forward PSSM scan"
 
@@ -423,8 +463,10 @@ def sweep(wl: Workload, quick: bool, outputs: dict) -> tuple[list, list, list]:
         if have_moods:
             ratios.append({
                 "name": f"p={p_value:g}: morva pruned / MOODS", "value": speed["morva pruned"] /
-                speed["MOODS"], "target": 1.0 if p_value == P_VALUE else None,
-                "meaning": "one thread each; ours also returns the best score"})
+                speed["MOODS"], "target": None,
+                "meaning": "one thread each; ours also returns the best score; MOODS's matrix "
+                           "set-up weighs more on these few sequences (the targets are on the "
+                           "all-pair rows)"})
     # Where pruning cannot pay: ours pruned must keep the speed of ours unpruned.
     for label, key, target in (("lowest score", "lowest", 0.95), ("median score", MEDIAN_P, None)):
         results = {}
@@ -538,10 +580,18 @@ def run(quick: bool) -> dict:
     try:
         import MOODS.scan  # noqa: F401
 
-        rows.append(common.timed_row(
-            f"MOODS Scanner (p={P_VALUE:g})", keep("moods", lambda: moods_scan(wl, wl.thresholds)),
-            all_work, wl.repeats,
-            note="all pairs, hit counts only (no best score); lookahead filter"))
+        # Ours and MOODS take turns at each strict threshold, on every pair, so that a change
+        # of load hits both and MOODS's matrix set-up is spread over all the sequences.
+        for p_value in MOODS_TARGETS:
+            rows += common.interleaved_rows([
+                (f"morva n_threads=1 (p={p_value:g}, turns with MOODS)",
+                 lambda p_value=p_value: morva_scan(wl, 1, p_value=p_value), all_work,
+                 "all pairs, best score and hit count"),
+                (f"MOODS Scanner (p={p_value:g})",
+                 keep("moods" if p_value == P_VALUE else f"moods-{p_value:g}",
+                      lambda p_value=p_value: moods_scan(wl, wl.thresholds_by_p[p_value])),
+                 all_work, "all pairs, hit counts only (no best score); lookahead filter"),
+            ], wl.repeats)
         ours_without_n = morva_scan(wl, 1, "pssms_without_n")
         checks.append(check_moods(wl, ours_without_n[1], outputs["moods"][1]))
     except ImportError as missing:
@@ -566,13 +616,16 @@ def run(quick: bool) -> dict:
     ratio("morva n_threads=1 / Biopython", ours1, speed.get("Biopython calculate"), 15,
           "throughput ratio at one thread")
     busy = next(r["cores_busy"] for r in rows if r["tool"] == "morva n_threads=2")
-    ratio("morva n_threads=2 / n_threads=1", ours2, ours1, 1.8,
+    ratio("morva n_threads=2 / n_threads=1", ours2, ours1, 1.85,
           f"parallel speed-up on {common.environment()['cpus_available']} available CPUs; "
           f"the 2-thread calls kept {busy:.2f} cores busy (below 2 when others share the "
           "machine)")
-    ratio(f"morva n_threads=1 / MOODS Scanner (p={P_VALUE:g})", ours1,
-          speed.get(f"MOODS Scanner (p={P_VALUE:g})"), 1.0,
-          "one thread each; MOODS returns hits only, ours the best score as well")
+    for p_value, target in MOODS_TARGETS.items():
+        ratio(f"morva n_threads=1 / MOODS Scanner (p={p_value:g})",
+              speed.get(f"morva n_threads=1 (p={p_value:g}, turns with MOODS)"),
+              speed.get(f"MOODS Scanner (p={p_value:g})"), target,
+              "one thread each, all pairs, taking turns; MOODS returns hits only, ours the "
+              "best score as well")
     ratio("morva n_threads=1 pruned / unpruned", ours1, speed["morva unpruned n_threads=1"], None,
           "speed-up of exact pruning at one thread")
 
@@ -604,6 +657,7 @@ def run(quick: bool) -> dict:
         f"the door rows count codes per second. The machine may be shared with other work: "
         f"compare rows that ran back to back."
         + package_text
+        + "\n\n" + FINDINGS.strip()
     )
     return {
         "family": "motif",

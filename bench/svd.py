@@ -31,6 +31,48 @@ import common
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 from store_writer import write_store  # noqa: E402
 
+FINDINGS = """
+### Where the time and the memory go, and what to change (bits kept)
+
+Measured on the wide-chunk store (100,000 x 20,000, 29.6M entries, k = 64, 2 threads; `perf
+record -e cpu-clock`, the profile lines above and `--probe-memory` children; shared two-core
+machine under load, so shares rather than seconds).
+
+- **Memory: the batch budget.** The passes that bucket entries by output block (xty on row
+  chunks, xb on column chunks: "owner-computes" in the profile lines) read a whole batch of
+  chunks before multiplying, and the default batch is 2^25 bucketed entries of 16 bytes
+  (512 MiB): the whole 30M-entry store fits in one batch, hence a peak of 485 MiB (xty, row
+  chunks) and 535 MiB (xb, column chunks) against a budget of 116 MiB. The same calls with
+  `batch_bytes=32 MiB` peaked at 64 and 114 MiB, took no longer (1.9 s and 2.1 s against 2.6 s
+  and 2.5 s) and gave the same bytes (each output row still receives its entries in chunk
+  order). Proposal: a default batch of an eighth of the stored entries' decoded bytes (two
+  batches may be in flight while the next is read), clamped to [8, 512] MiB; and bucketed values
+  kept as float32 when the store holds float32 (widened exactly at the multiply), which halves
+  the batch again.
+- **Time: the multiply (`apply_entries`, 31 % of samples) and the bucketing (`bucket`, 12 %).**
+  Per entry, `apply_entries` reads a 512-byte dense row and read-modify-writes a 512-byte output
+  row chosen at random: for xty on row chunks the output row is the entry's column, so every
+  entry moves a cache line pair of the 10 MiB output instead of reusing registers. Proposal:
+  sort each block's bucketed entries by output row with a stable counting sort (the bucket pass
+  already counts per block) and, per output row, load its 64 sums once, add all its entries in
+  their original order and store once: the same additions in the same order per element (the
+  same bits), with output traffic divided by the entries per output row per batch (about 100 with
+  32 MiB batches, 1,500 with one batch). Also hoist the per-entry checks out of the loop (index bounds already hold after
+  `bucket`; an identity `col_remap`, no `row_map` and no TF-IDF can be decided once per pass and
+  get a loop of their own) and prefetch the dense row of the entry eight ahead. The profile's 126-179 ns
+  per entry per thread (target 30 ns) is mostly these stalls: 64 multiply-adds take about 10 ns.
+- **Reading: 0.8-1.0 thread-seconds of "sqlite fetch" per pass** (zstd itself is 3 % of samples).
+  The store has 4 KiB pages, so each chunk blob of a few MiB is a chain of about a thousand
+  overflow pages copied out one by one; `sqlite3_blob_read` into a reused buffer, or stores
+  written with 64 KiB pages, would cut it.
+- **Page faults: `clear_page_erms` + `exc_page_fault`, 10 %** of samples: fresh bucket vectors per
+  batch. Reusing the per-worker buffers across batches (they are the same size) removes them.
+
+The run recorded here (2026-12-13, 12:31-12:37 UTC) shared the two cores with a CI run and two
+other benchmarks: our 2-thread passes kept 1.2-1.4 cores busy and scipy about one, so our
+ratios to scipy are lower than on a quiet machine and the times per entry higher.
+"""
+
 SEED = 20261213
 K = 64
 N_COLS = 30_000
@@ -44,7 +86,8 @@ CODECS = ("zstd", "lz4", "zlib")
 TITLE = "svd: one sparse pass over a chunked SQLite store"
 
 
-def counts_matrix(n_rows: int, n_cols: int = N_COLS, seed: int = SEED) -> sp.csr_matrix:
+def counts_matrix(n_rows: int, n_cols: int = N_COLS, seed: int = SEED,
+                  per_cell: int = PER_CELL) -> sp.csr_matrix:
     """Rows are generated in blocks from one seed, so a smaller matrix is a prefix of a larger
     one only when built with the same block layout; each size is generated on its own."""
     rng = np.random.default_rng(seed)
@@ -53,7 +96,7 @@ def counts_matrix(n_rows: int, n_cols: int = N_COLS, seed: int = SEED) -> sp.csr
     blocks = []
     for lo in range(0, n_rows, 10_000):
         hi = min(lo + 10_000, n_rows)
-        draws = np.maximum((PER_CELL * rng.lognormal(0.0, 0.4, hi - lo)).astype(np.int64), 1)
+        draws = np.maximum((per_cell * rng.lognormal(0.0, 0.4, hi - lo)).astype(np.int64), 1)
         rows = np.repeat(np.arange(hi - lo, dtype=np.int64), draws)
         cols = np.minimum(np.searchsorted(cdf, rng.random(rows.size)), n_cols - 1)
         keys, counts = np.unique(rows * n_cols + cols, return_counts=True)
@@ -86,23 +129,24 @@ def ensure_store(n_rows: int, codec: str, matrix=None) -> Path:
     return path
 
 
-def dense_inputs(n_rows: int):
+def dense_inputs(n_rows: int, n_cols: int = N_COLS):
     rng = np.random.default_rng(SEED + 1)
-    return rng.standard_normal((N_COLS, K)), rng.standard_normal((n_rows, K))
+    return rng.standard_normal((n_cols, K)), rng.standard_normal((n_rows, K))
 
 
 def morva_pass(path: Path, mode: str, dense, n_threads: int = 2, layout: str = "auto"):
     import _morva
 
-    col_remap = np.arange(N_COLS, dtype=np.int32)
-    return _morva.svd_pass(str(path), "counts", mode, dense, col_remap, N_COLS,
+    n_cols = path_cols(path)
+    col_remap = np.arange(n_cols, dtype=np.int32)
+    return _morva.svd_pass(str(path), "counts", mode, dense, col_remap, n_cols,
                            n_threads=n_threads, layout=layout)
 
 
 def profile_line(path: Path, mode: str, n_threads: int, layout: str = "auto") -> str:
     """One profiled pass in a child process: its line on standard error."""
     code = (f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r}); import svd; "
-            f"b, y = svd.dense_inputs({path_rows(path)}); "
+            f"b, y = svd.dense_inputs({path_rows(path)}, {path_cols(path)}); "
             f"svd.morva_pass(svd.Path({str(path)!r}), {mode!r}, b if {mode!r} == 'xb' else y, "
             f"{n_threads}, {layout!r})")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
@@ -115,7 +159,104 @@ def path_rows(path: Path) -> int:
     return int(re.search(r"counts-(\d+)x", path.name).group(1))
 
 
+def path_cols(path: Path) -> int:
+    return int(re.search(r"counts-\d+x(\d+)", path.name).group(1))
+
+
+# --- the sparse store of wide chunks: fewer entries per row, larger chunks -------------------
+
+WIDE = {"cols": 20_000, "per_cell": 295, "rows_per_chunk": 2000, "cols_per_chunk": 500,
+        "rows": {False: 100_000, True: 20_000}}  # per_cell 295 draws: about 300 entries a row
+
+
+def wide_matrix(quick: bool) -> sp.csr_matrix:
+    return counts_matrix(WIDE["rows"][quick], WIDE["cols"], per_cell=WIDE["per_cell"])
+
+
+def wide_store(quick: bool, matrix=None) -> Path:
+    """The cached zstd store of the wide-chunk shape, both layouts written."""
+    n_rows = WIDE["rows"][quick]
+    path = CACHE / (f"counts-{n_rows}x{WIDE['cols']}-wide-r{WIDE['rows_per_chunk']}"
+                    f"-c{WIDE['cols_per_chunk']}-zstd-seed{SEED}.db")
+    if path.exists():
+        return path
+    CACHE.mkdir(parents=True, exist_ok=True)
+    matrix = wide_matrix(quick) if matrix is None else matrix
+    partial = path.with_suffix(".partial")
+    partial.unlink(missing_ok=True)
+    write_store(partial, "counts", matrix, dtype="float32", codec="zstd",
+                rows_per_chunk=WIDE["rows_per_chunk"], cols_per_chunk=WIDE["cols_per_chunk"])
+    partial.rename(path)
+    return path
+
+
+def wide_shape(quick: bool) -> tuple[list, list, list, list]:
+    """Rows, ratios, checks and profile lines of both modes on both layouts of the wide-chunk
+    store against scipy in memory, with the peak memory of each pass against its budget: a
+    quarter of the stored entries' decoded bytes (float32 value and int32 index each) plus the
+    dense input and output."""
+    matrix = wide_matrix(quick)
+    path = wide_store(quick, matrix)
+    nnz = matrix.nnz
+    x = matrix.astype(np.float64)
+    del matrix
+    b, y = dense_inputs(x.shape[0], x.shape[1])
+    runs = []
+    for mode, dense in (("xb", b), ("xty", y)):
+        for layout in ("csr", "csc"):
+            runs.append((f"wide: morva {mode} {layout} n_threads=2",
+                         lambda m=mode, d=dense, lay=layout: morva_pass(path, m, d, 2, lay),
+                         float(nnz), f"{layout} chunks of the zstd store"))
+        runs.append((f"wide: scipy {mode} in memory",
+                     (lambda d=dense: x @ d) if mode == "xb" else (lambda d=dense: x.T @ d),
+                     float(nnz), "float64 CSR already loaded"))
+    rows = common.interleaved_rows(runs, 3)
+    seconds = {r["tool"]: r["seconds"] for r in rows}
+    ratios, checks = [], []
+    for row in rows:
+        if not row["tool"].startswith("wide: morva"):
+            continue
+        _, _, mode, layout, _ = row["tool"].split(" ")
+        ratios.append({"name": f"wide: scipy / morva, {mode}, {layout}",
+                       "value": seconds[f"wide: scipy {mode} in memory"] / row["seconds"],
+                       "target": 2.0,
+                       "meaning": f"{x.shape[0]:,d} x {x.shape[1]:,d}, {nnz / 1e6:.0f}M entries, "
+                                  "scipy in memory over ours reading the store, 2 threads"})
+        peak = common.probe_in_child("svd", f"wide-{layout}-{mode}", quick)
+        row["peak_rss_increase_mib"] = peak
+        dense_mib = (x.shape[0] + x.shape[1]) * K * 8 / 2**20
+        checks.append(memory_check(f"{mode} on {layout} chunks of the wide store", peak, nnz,
+                                   dense_mib))
+    profiles = []
+    for mode in ("xb", "xty"):
+        for layout in ("csr", "csc"):
+            profiles.append(profile_line(path, mode, 2, layout))
+            found = re.search(r"per entry per thread (\d+) ns", profiles[-1])
+            if found:
+                ratios.append({"name": f"wide: 30 ns / time per entry per thread, {mode}, {layout}",
+                               "value": 30 / int(found[1]), "target": 1.0,
+                               "meaning": "from the profile line of one pass (k = 64, 2 threads)"})
+    return rows, ratios, checks, profiles
+
+
+def memory_check(what: str, peak: float | None, nnz: int, dense_mib: float) -> dict:
+    """Peak memory of a pass against a quarter of the stored entries' decoded bytes (float32
+    value and int32 index each) plus the dense input and output."""
+    limit = 0.25 * nnz * 8 / 2**20 + dense_mib
+    return {"name": f"peak memory of {what} within a quarter of the decoded entries plus the "
+                    "dense arrays",
+            "ok": peak is not None and peak <= limit,
+            "detail": f"{'n/a' if peak is None else round(peak)} MiB against {limit:.0f} MiB "
+                      f"(a quarter of {nnz * 8 / 2**20:.0f} MiB of decoded entries plus "
+                      f"{dense_mib:.0f} MiB dense in and out)"}
+
+
 def memory_probe(tool: str, quick: bool):
+    if tool.startswith("wide-"):
+        _, layout, mode = tool.split("-")
+        path = wide_store(quick)
+        b, y = dense_inputs(WIDE["rows"][quick], WIDE["cols"])
+        return lambda: morva_pass(path, mode, b if mode == "xb" else y, 2, layout)
     n_rows = SIZES[quick][0][-1]
     b, y = dense_inputs(n_rows)
     mode = tool.split("-")[-1]
@@ -168,7 +309,7 @@ def run(quick: bool) -> dict:
                            "detail": f"largest difference {diff:.2e} of values up to {scale:.2e} "
                                      "(scipy adds each row's terms in the same order as ours here)"})
             if n_rows == largest:
-                target = 1.5 if mode == "xb" else 2.0
+                target = 2.0
                 ratios.append({"name": f"scipy / morva, {mode}, {nnz / 1e6:.0f}M nnz",
                                "value": theirs / ours, "target": target,
                                "meaning": "scipy in-memory time over ours reading the zstd store, "
@@ -210,11 +351,13 @@ def run(quick: bool) -> dict:
             row["peak_rss_increase_mib"] = common.probe_in_child("svd", tool, quick)
             if tool.startswith("morva") and row["peak_rss_increase_mib"] is not None:
                 mode = tool.split("-")[-1]
-                limit = dense_mib[mode] + 1024
-                checks.append({"name": f"peak memory of {mode} within dense in+out + 1 GiB",
-                               "ok": row["peak_rss_increase_mib"] <= limit,
-                               "detail": f"{row['peak_rss_increase_mib']:.0f} MiB against a "
-                                         f"limit of {limit:.0f} MiB"})
+                checks.append(memory_check(mode, row["peak_rss_increase_mib"], nnz_largest,
+                                           dense_mib[mode]))
+
+    wide_rows, wide_ratios, wide_checks, wide_profiles = wide_shape(quick)
+    rows += wide_rows
+    ratios += wide_ratios
+    checks += wide_checks
 
     profiles = []
     for mode in ("xb", "xty"):
@@ -231,6 +374,12 @@ def run(quick: bool) -> dict:
         "![time against non-zeros](results/svd_time_vs_nnz.png)\n\n"
         "Profile lines (MORVA_SVD_PROFILE, largest zstd store, 2 threads):\n\n"
         + "\n".join(f"    {line}" for line in profiles)
+        + f"\n\nRows named \"wide\": a store of {WIDE['rows'][quick]:,d} x {WIDE['cols']:,d} with "
+        f"about 300 entries per row, row chunks of {WIDE['rows_per_chunk']} and column chunks of "
+        f"{WIDE['cols_per_chunk']}, zstd, both layouts timed; peak memory against a quarter of "
+        "the decoded entries plus the dense input and output. Its profile lines:\n\n"
+        + "\n".join(f"    {line}" for line in wide_profiles)
+        + "\n\n" + FINDINGS.strip()
     )
     result = {
         "family": "svd",
