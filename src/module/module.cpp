@@ -30,17 +30,7 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "_morva",      // m_name
-    "",            // m_doc
-    0,             // m_size: no per-module state
-    nullptr,       // m_methods: added by the execution slot
-    module_slots,  // m_slots
-    nullptr,       // m_traverse
-    nullptr,       // m_clear
-    nullptr,       // m_free
-};
+PyModuleDef module_definition = definition_with_slots("_morva", module_slots);
 
 }  // namespace
 }  // namespace morva::module

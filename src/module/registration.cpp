@@ -35,6 +35,20 @@ int register_function(PyObject* module, PyObject* module_name, PyMethodDef* meth
 
 }  // namespace
 
+PyModuleDef definition_with_slots(const char* name, PyModuleDef_Slot* slots) {
+  return PyModuleDef{
+      PyModuleDef_HEAD_INIT,
+      name,     // m_name
+      "",       // m_doc
+      0,        // m_size: no per-module state
+      nullptr,  // m_methods: added by the execution slot
+      slots,    // m_slots
+      nullptr,  // m_traverse
+      nullptr,  // m_clear
+      nullptr,  // m_free
+  };
+}
+
 int register_functions(PyObject* module, std::span<PyMethodDef* const> table) {
   if (!PyModule_Check(module)) {
     try {

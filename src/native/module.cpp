@@ -22,17 +22,7 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "morva._native",  // m_name
-    "",               // m_doc
-    0,                // m_size: no per-module state
-    nullptr,          // m_methods: added by the execution slot
-    module_slots,     // m_slots
-    nullptr,          // m_traverse
-    nullptr,          // m_clear
-    nullptr,          // m_free
-};
+PyModuleDef module_definition = module::definition_with_slots("morva._native", module_slots);
 
 }  // namespace
 }  // namespace morva::native
