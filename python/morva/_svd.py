@@ -22,6 +22,13 @@ def _count(value, name: str, minimum: int) -> int:
     return value
 
 
+def run_counts(n_oversamples, n_power_iter, n_threads, n_parts):
+    """The validated counts every randomised SVD takes (n_parts may be None)."""
+    return (_count(n_oversamples, "n_oversamples", 0), _count(n_power_iter, "n_power_iter", 0),
+            _count(n_threads, "n_threads", 0),
+            None if n_parts is None else _count(n_parts, "n_parts", 1))
+
+
 def randomized_svd(
     store_path: str,
     matrix_name: str,
@@ -113,11 +120,8 @@ def randomized_svd(
         When `client` is given but Dask's `distributed` is not installed.
     """
     k = _count(k, "k", 1)
-    n_oversamples = _count(n_oversamples, "n_oversamples", 0)
-    n_power_iter = _count(n_power_iter, "n_power_iter", 0)
-    n_threads = _count(n_threads, "n_threads", 0)
-    if n_parts is not None:
-        n_parts = _count(n_parts, "n_parts", 1)
+    n_oversamples, n_power_iter, n_threads, n_parts = run_counts(n_oversamples, n_power_iter,
+                                                                 n_threads, n_parts)
     store_path = str(store_path)
     if client is None:
         passes = LocalPasses(store_path, matrix_name, cell_depth, idf, scale, n_threads)

@@ -18,7 +18,7 @@ import numpy as np
 from ._blobs import thread_count
 from ._matrix import Lines, StoreMatrix, open_matrix
 from ._passes import import_distributed
-from ._svd import _count, run_randomized_svd
+from ._svd import _count, run_counts, run_randomized_svd
 
 _DEFAULT = object()
 
@@ -294,11 +294,8 @@ def pca(
     from ._anndata import is_anndata
 
     n_comps = _count(n_comps, "n_comps", 1)
-    n_oversamples = _count(n_oversamples, "n_oversamples", 0)
-    n_power_iter = _count(n_power_iter, "n_power_iter", 0)
-    n_threads = _count(n_threads, "n_threads", 0)
-    if n_parts is not None:
-        n_parts = _count(n_parts, "n_parts", 1)
+    n_oversamples, n_power_iter, n_threads, n_parts = run_counts(n_oversamples, n_power_iter,
+                                                                 n_threads, n_parts)
     if target_sum is not None and not (math.isfinite(target_sum) and target_sum > 0):
         raise ValueError(f"pca: target_sum must be a positive number or None, got {target_sum}")
     if is_anndata(data) and copy:
