@@ -119,19 +119,12 @@ MEME_CASES = [
 ]
 
 
-@pytest.mark.parametrize("text, message", JASPAR_CASES)
-def test_malformed_jaspar(tmp_path, text, message):
-    path = tmp_path / "bad.jaspar"
+@pytest.mark.parametrize("reader, suffix, text, message",
+                         [(mm.read_jaspar, ".jaspar", *case) for case in JASPAR_CASES]
+                         + [(mm.read_meme, ".meme", *case) for case in MEME_CASES])
+def test_malformed_file(tmp_path, reader, suffix, text, message):
+    path = tmp_path / f"bad{suffix}"
     path.write_text(text)
     with pytest.raises(ValueError, match=message) as raised:
-        mm.read_jaspar(path)
-    assert str(raised.value).startswith(str(path))
-
-
-@pytest.mark.parametrize("text, message", MEME_CASES)
-def test_malformed_meme(tmp_path, text, message):
-    path = tmp_path / "bad.meme"
-    path.write_text(text)
-    with pytest.raises(ValueError, match=message) as raised:
-        mm.read_meme(path)
+        reader(path)
     assert str(raised.value).startswith(str(path))
