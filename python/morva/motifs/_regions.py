@@ -3,16 +3,16 @@
 
 from __future__ import annotations
 
-import mmap
 import os
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
+from numpy.lib.stride_tricks import sliding_window_view
 
 from ._optional import require
-from ._sequences import Sequences, encode_joined
+from ._sequences import Sequences, check_codes, code_letters
 
 
 @dataclass
@@ -165,6 +165,20 @@ def _place(regions: Regions, lengths: np.ndarray, width: Optional[int], out_of_b
     return start, end
 
 
+def _chromosome_ids(chroms: List[str], lengths: Dict[str, int], genome: Path
+                    ) -> Tuple[List[str], np.ndarray]:
+    """The distinct chromosomes in order of first use and each region's index among them; the
+    first region on a chromosome the genome lacks is a ValueError naming it."""
+    seen: Dict[str, int] = {}
+    ids = np.array([seen.setdefault(c, len(seen)) for c in chroms], dtype=np.intp)
+    distinct = list(seen)
+    missing = [c for c in distinct if c not in lengths]
+    if missing:
+        k = min(chroms.index(c) for c in missing)
+        raise ValueError(f"region {k}: chromosome {chroms[k]!r} is not in {genome}")
+    return distinct, ids
+
+
 def genome_regions(
     source: Any, genome: Any, *, width: Optional[int], out_of_bounds: str
 ) -> Sequences:
@@ -182,38 +196,73 @@ def genome_regions(
     else:
         index = read_fai(genome)
         lengths = {c: e[0] for c, e in index.items()}
-    for k, chrom in enumerate(regions.chrom):
-        if chrom not in lengths:
-            raise ValueError(f"region {k}: chromosome {chrom!r} is not in {genome}")
-    chrom_length = np.array([lengths[c] for c in regions.chrom], dtype=np.int64)
+    distinct, ids = _chromosome_ids(regions.chrom, lengths, genome)
+    chrom_length = np.array([lengths[c] for c in distinct], dtype=np.int64).reshape(-1)[ids]
     start, end = _place(regions, chrom_length, width, out_of_bounds)
     spans = end - start
-    if compressed:
-        letters = b"".join(fetch(c, a, b) for c, a, b in zip(regions.chrom, start.tolist(),
-                                                              end.tolist()))
-    else:
-        letters = _cut(genome, index, regions.chrom, start, end)
-    if len(letters) != int(spans.sum()):
-        raise ValueError(f"{genome}.fai does not match {genome}: rebuild the index")
     offsets = np.zeros(len(regions) + 1, dtype=np.uint64)
     np.cumsum(spans, out=offsets[1:])
     starts, ends = start.tolist(), end.tolist()
     names = [n or f"{c}:{a}-{b}" for n, c, a, b in zip(regions.name, regions.chrom, starts, ends)]
-    sequences = encode_joined(names, letters, offsets)
-    sequences.regions = list(zip(regions.chrom, starts, ends))
-    return sequences
+    if compressed:
+        letters = b"".join(fetch(c, a, b) for c, a, b in zip(regions.chrom, starts, ends))
+        codes = code_letters(letters)
+        with_breaks, drop = letters, b""
+    else:
+        layout = np.array([index[c][1:4] for c in distinct], dtype=np.int64).reshape(-1, 3)
+        with_breaks, drop = _cut(genome, layout[ids], start, end), b"\r\n"
+        codes = code_letters(with_breaks, drop)
+    if codes.size != int(spans.sum()):
+        raise ValueError(f"{genome}.fai does not match {genome}: rebuild the index")
+    check_codes(names, codes, offsets, lambda: bytes(with_breaks).translate(None, drop))
+    return Sequences(names, codes, offsets, list(zip(regions.chrom, starts, ends)))
 
 
-def _cut(genome: Path, index: dict, chroms: List[str], start: np.ndarray, end: np.ndarray) -> bytes:
-    """The letters of every region, one after the other, read through the .fai layout."""
-    entries = np.array([index[c][1:] for c in chroms], dtype=np.int64).reshape(-1, 3)
-    offset, line_bases, line_bytes = entries.T
+# regions of one size in file bytes are copied together when at least this many share it
+_BATCH_MIN = 32
+# bytes copied per batch, which bounds the copy's transient memory
+_BATCH_BYTES = 1 << 24
+
+
+def _cut(genome: Path, layout: np.ndarray, start: np.ndarray, end: np.ndarray) -> bytearray:
+    """The bytes of every region, line ends included, one after the other, read through the
+    .fai layout (`layout`: offset, bases per line and bytes per line of each region's
+    chromosome) from the memory-mapped genome.
+
+    Regions that span the same number of file bytes (all of them, for peaks of one width, up to
+    a line end more or less) are gathered by one NumPy copy of rows of a sliding window over
+    the file; the others one slice at a time."""
+    offset, line_bases, line_bytes = layout.T
     first = offset + (start // line_bases) * line_bytes + start % line_bases
     last = offset + (end // line_bases) * line_bytes + end % line_bases
-    with open(genome, "rb") as handle, mmap.mmap(handle.fileno(), 0,
-                                                 access=mmap.ACCESS_READ) as data:
-        joined = b"".join([data[a:b] for a, b in zip(first.tolist(), last.tolist())])
-    return joined.translate(None, b"\r\n")
+    size = last - first
+    out_start = np.zeros(len(size), dtype=np.int64)
+    np.cumsum(size[:-1], out=out_start[1:])
+    joined = bytearray(int(size.sum()))
+    if not len(size):
+        return joined
+    data = np.memmap(genome, dtype=np.uint8, mode="r")
+    if int(last.max()) > data.size:
+        raise ValueError(f"{genome}.fai does not match {genome}: rebuild the index")
+    out = np.frombuffer(joined, dtype=np.uint8)
+    sizes, group, counts = np.unique(size, return_inverse=True, return_counts=True)
+    members = np.split(np.argsort(group, kind="stable"), np.cumsum(counts)[:-1])
+    one_by_one = []
+    for width, rows in zip(sizes.tolist(), members):
+        if len(rows) < _BATCH_MIN:
+            one_by_one.append(rows)
+            continue
+        source = sliding_window_view(data, width)
+        target = sliding_window_view(out, width, writeable=True)
+        step = max(1, _BATCH_BYTES // width)
+        for k in range(0, len(rows), step):
+            batch = rows[k : k + step]
+            target[out_start[batch]] = source[first[batch]]
+    if one_by_one:
+        rows = np.concatenate(one_by_one)
+        for a, b, n in zip(first[rows].tolist(), out_start[rows].tolist(), size[rows].tolist()):
+            out[b : b + n] = data[a : a + n]
+    return joined
 
 
 def _pyfaidx_reader(genome: Path):

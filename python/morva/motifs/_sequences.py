@@ -11,7 +11,7 @@ import gzip
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Iterable, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -30,6 +30,9 @@ def _code_table() -> np.ndarray:
 
 CODE_TABLE = _code_table()
 COMPLEMENT_CODES = np.array([3, 2, 1, 0, 4], dtype=np.uint8)
+# bytes.translate applies the table (and drops line ends) in one pass over the letters, several
+# times faster than indexing a NumPy table with every letter
+_CODE_BYTES = CODE_TABLE.tobytes()
 
 
 @dataclass
@@ -78,25 +81,39 @@ def encode(names: Sequence[str], chunks: Sequence[bytes]) -> Sequences:
     lengths = np.fromiter((len(c) for c in chunks), dtype=np.uint64, count=len(chunks))
     offsets = np.zeros(len(chunks) + 1, dtype=np.uint64)
     np.cumsum(lengths, out=offsets[1:])
-    return encode_joined(names, b"".join(chunks), offsets)
+    return encode_joined(names, bytearray().join(chunks), offsets)
 
 
-def encode_joined(names: Sequence[str], letters: bytes, offsets: np.ndarray) -> Sequences:
+def code_letters(letters: Union[bytes, bytearray], drop: bytes = b"") -> np.ndarray:
+    """uint8 codes of `letters` (a bytearray gives a writable array without a copy), the bytes
+    in `drop` left out; a letter outside the alphabet becomes 255."""
+    codes = np.frombuffer(letters.translate(_CODE_BYTES, drop), dtype=np.uint8)
+    return codes if codes.flags.writeable else codes.copy()
+
+
+def check_codes(names: Sequence[str], codes: np.ndarray, offsets: np.ndarray,
+                letters: Callable[[], bytes]) -> None:
+    """ValueError naming the sequence and the position of the first letter outside the
+    alphabet; `letters` gives the letters the codes were made from (read only then)."""
+    if codes.size == 0 or int(codes.max()) != _INVALID:
+        return
+    at = int(np.argmax(codes == _INVALID))
+    i = int(np.searchsorted(offsets, at, side="right")) - 1
+    while int(offsets[i + 1]) == int(offsets[i]):  # skip empty sequences ending at `at`
+        i += 1
+    position = at - int(offsets[i])
+    letter = chr(letters()[at])
+    raise ValueError(
+        f"sequence {names[i]!r}: {letter!r} at position {position + 1} is not a DNA letter "
+        "(A, C, G, T, N or an IUPAC code)"
+    )
+
+
+def encode_joined(names: Sequence[str], letters: Union[bytes, bytearray],
+                  offsets: np.ndarray) -> Sequences:
     """Codes sequences given as one run of letters and their offsets."""
-    raw = np.frombuffer(letters, dtype=np.uint8)
-    codes = CODE_TABLE[raw]
-    bad = np.flatnonzero(codes == _INVALID)
-    if bad.size:
-        at = int(bad[0])
-        i = int(np.searchsorted(offsets, at, side="right")) - 1
-        while int(offsets[i + 1]) == int(offsets[i]):  # skip empty sequences ending at `at`
-            i += 1
-        position = at - int(offsets[i])
-        letter = chr(raw[at])
-        raise ValueError(
-            f"sequence {names[i]!r}: {letter!r} at position {position + 1} is not a DNA letter "
-            "(A, C, G, T, N or an IUPAC code)"
-        )
+    codes = code_letters(letters)
+    check_codes(names, codes, offsets, lambda: letters)
     return Sequences(list(names), codes, offsets)
 
 
