@@ -86,9 +86,10 @@ def _plain_bed(path: Any) -> Optional[Regions]:
         return None
     if not all(table[c].dtype.kind == "i" for c in (1, 2)):
         return None
-    chrom = table[0].tolist()
-    if any(c.startswith(("#", "track", "browser")) or not c for c in chrom):
+    # comment, track and browser lines show as chromosome names; look at the distinct ones
+    if any(c.startswith(("#", "track", "browser")) or not c for c in pd.unique(table[0])):
         return None
+    chrom = table[0].tolist()
     names = ([None] * len(chrom) if table.shape[1] == 3
              else [None if n in ("", ".") else n for n in table[3].tolist()])
     return Regions(chrom, table[1].to_numpy(dtype=np.int64), table[2].to_numpy(dtype=np.int64),
@@ -169,9 +170,15 @@ def _chromosome_ids(chroms: List[str], lengths: Dict[str, int], genome: Path
                     ) -> Tuple[List[str], np.ndarray]:
     """The distinct chromosomes in order of first use and each region's index among them; the
     first region on a chromosome the genome lacks is a ValueError naming it."""
-    seen: Dict[str, int] = {}
-    ids = np.array([seen.setdefault(c, len(seen)) for c in chroms], dtype=np.intp)
-    distinct = list(seen)
+    try:
+        import pandas as pd
+
+        codes, uniques = pd.factorize(np.asarray(chroms, dtype=object).reshape(-1))
+        ids, distinct = codes.astype(np.intp), [str(c) for c in uniques]
+    except ImportError:
+        seen: Dict[str, int] = {}
+        ids = np.array([seen.setdefault(c, len(seen)) for c in chroms], dtype=np.intp)
+        distinct = list(seen)
     missing = [c for c in distinct if c not in lengths]
     if missing:
         k = min(chroms.index(c) for c in missing)
@@ -220,8 +227,8 @@ def genome_regions(
 
 # regions of one size in file bytes are copied together when at least this many share it
 _BATCH_MIN = 32
-# bytes copied per batch, which bounds the copy's transient memory
-_BATCH_BYTES = 1 << 24
+# bytes copied per batch: bounds the transient memory and keeps the batch in cache
+_BATCH_BYTES = 1 << 22
 
 
 def _cut(genome: Path, layout: np.ndarray, start: np.ndarray, end: np.ndarray) -> bytearray:
