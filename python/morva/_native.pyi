@@ -1,0 +1,86 @@
+"""Type stubs of `morva._native`, the package's second extension module: the motif-site search,
+the exact score distribution of a PSSM and the dense kernels of the randomised SVD."""
+
+from collections.abc import Sequence
+from typing import SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+
+__all__: list[str]
+
+_Floats = Sequence[float] | npt.NDArray[np.float64]
+_Counts = Sequence[SupportsIndex] | npt.NDArray[np.uint64]
+_Codes = bytes | bytearray | Sequence[SupportsIndex] | npt.NDArray[np.uint8]
+_Matrix = npt.NDArray[np.float64]
+
+def find_sites(
+    pssms: _Floats,
+    widths: _Counts,
+    thresholds: _Floats,
+    seq_codes: _Codes,
+    seq_offsets: _Counts,
+    both_strands: bool | np.bool_ = True,
+    max_sites: SupportsIndex | None = None,
+    n_threads: SupportsIndex = 0,
+) -> tuple[
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int32],
+    npt.NDArray[np.float64],
+]:
+    """Every window whose score reaches its PSSM's threshold, on the forward strand and, with
+    ``both_strands``, on the reverse strand (the reverse-complement PSSM read forward).
+
+    The inputs are laid out as for ``_morva.scan_motifs_fwd``. Returns (pssm, sequence, start,
+    reverse, score), ordered by pssm, sequence, start and strand (forward first); ``reverse``
+    is 1 on the reverse strand, whose site covers the same forward positions
+    [start, start + width). The same list for every thread count; more sites than
+    ``max_sites`` raise ValueError naming their count.
+    """
+
+def score_distribution(
+    steps: npt.NDArray[np.int64],
+    allowed: _Codes,
+    background: _Floats,
+    width: SupportsIndex,
+    max_span: SupportsIndex,
+    floor: SupportsIndex | None = None,
+) -> tuple[int, npt.NDArray[np.float64], bytes]:
+    """The exact distribution of a PSSM's score in whole grid steps: (low, probability,
+    reachable) with ``probability[k] = P(score == low + k)`` and ``reachable[k]`` 1 where some
+    word scores ``low + k``.
+
+    ``steps``: 4 x width int64 entries (rows A, C, G, T); ``allowed``: 4 x width bytes, 0 where
+    the letter never occurs; ``background``: the four letter probabilities. Scores spanning
+    more than ``max_span`` steps raise ValueError; with ``floor``, the result starts no lower
+    than it and is unchanged from there up.
+    """
+
+def gaussian_matrix(
+    n_rows: SupportsIndex, n_cols: SupportsIndex, seed: SupportsIndex, n_threads: SupportsIndex = 0
+) -> npt.NDArray[np.float64]:
+    """Standard normal float64 matrix whose entry (i, j) depends only on (seed, i, j)."""
+
+def tall_qr(
+    a: _Matrix, n_threads: SupportsIndex = 0
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """QR factorisation (q, r) of a tall C-contiguous float64 matrix, the same bits for every
+    thread count."""
+
+def multiply(
+    a: _Matrix, b: _Matrix, transpose: bool | np.bool_ = False, n_threads: SupportsIndex = 0
+) -> npt.NDArray[np.float64]:
+    """``a @ b`` (or its transpose) of C-contiguous float64 matrices, every sum in a fixed
+    order."""
+
+def jacobi_svd(
+    a: _Matrix,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Thin SVD (u, s, vt) of a small float64 matrix with at least as many rows as columns."""
+
+def svd_from_projection(
+    q: _Matrix, projected: _Matrix, k: SupportsIndex, n_threads: SupportsIndex = 0
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """The leading k triplets (u, s, vt) of ``q @ projected.T``, signs fixed."""
