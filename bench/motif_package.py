@@ -6,7 +6,8 @@ against peaks of 500 bp cut from a generated genome through a BED file and the g
 p = 5e-5, both strands. Rows: the intake (BED + FASTA into coded sequences, MB/s of bases), the
 exact cut-offs of every matrix, `scan` (both strands; best score, strand, hit count), and
 `find_sites`, each at one thread; MOODS's `scan_dna` with the reverse-complement matrices
-beside them, one thread, on the same PSSMs and cut-offs (its hits are the sites).
+beside them, one thread, on the same PSSMs and cut-offs (its hits are the sites); and
+`find_sites` against memelite's `fimo`, one thread each, on the same p-value.
 """
 
 from __future__ import annotations
@@ -26,6 +27,7 @@ SEED = 20241213
 # 2-core machine, so the sizes are reduced and the rows compare by throughput
 SIZES = {False: (870, 3000, 3), True: (60, 300, 2)}
 MOODS_WINDOW = 6  # no wider than the narrowest matrix (MOODS misses a last window otherwise)
+FIMO_EPS = 1e-4  # memelite fimo's pseudocount on letter probabilities (its default)
 
 
 def _matrices(n: int) -> tuple[str, list]:
@@ -56,6 +58,82 @@ def _genome(folder: Path, n_peaks: int, rng) -> tuple[Path, Path, int]:
             start = int(rng.integers(0, lengths[chrom] - PEAK))
             handle.write(f"{chrom}\t{start}\t{start + PEAK}\tpeak{k}\n")
     return genome, bed, sum(lengths.values())
+
+
+def _fimo_rows(motifs: list, seqs, repeats: int) -> tuple[list, list, list]:
+    """`find_sites` against memelite's `fimo` (numba, one thread) on the same letter
+    probabilities, peaks and p-value. Both score with memelite's log-odds, log2((f + eps) /
+    0.25); each takes its own cut-off for p: ours exact (the log-odds on a 2^-10 grid),
+    memelite's from score bins of 0.1, which is where their site lists differ."""
+    from morva import motifs as mm
+
+    tool = "memelite fimo (both strands, 1 thread)"
+    try:
+        import numba
+        from memelite import fimo
+    except ImportError as missing:
+        return ([{"tool": tool, "work": 0, "seconds": None, "throughput": None,
+                  "peak_rss_increase_mib": None, "note": f"not installed ({missing})"}], [], [])
+    probabilities, pssms = {}, []
+    for m in motifs:
+        counts = np.array([m.counts[letter] for letter in "ACGT"], dtype=np.float64)
+        f = counts / counts.sum(axis=0)
+        probabilities[m.matrix_id] = f
+        pssms.append(mm.PSSM.from_scores(np.log2(f + FIMO_EPS) - np.log2(0.25), id=m.matrix_id))
+    n, length = len(seqs), int(seqs.lengths()[0])
+    one_hot = np.zeros((n, 4, length), dtype=np.float32)  # the genome has no N
+    one_hot[np.arange(n)[:, None], seqs.codes.reshape(n, length), np.arange(length)] = 1
+    widths = np.array([p.width for p in pssms])
+    work = float(np.sum(2 * np.maximum(length - widths + 1, 0)) * n)
+    outputs = {}
+    threads = numba.get_num_threads()
+    numba.set_num_threads(1)
+    try:
+        runs = [
+            ("morva.motifs find_sites n_threads=1 (fimo's log-odds)",
+             lambda: outputs.__setitem__("ours", mm.find_sites(seqs, pssms, p=P_VALUE,
+                                                               n_threads=1)),
+             work, "exact cut-off for p; every site with score and exact p-value"),
+            (tool, lambda: outputs.__setitem__("fimo", fimo(probabilities, one_hot,
+                                                            threshold=P_VALUE)),
+             work, "one-hot peaks; cut-off and p-values from score bins of 0.1; one DataFrame "
+                   "per motif"),
+        ]
+        rows = common.interleaved_rows(runs, repeats)  # the warm-up call compiles fimo's numba
+    finally:
+        numba.set_num_threads(threads)
+    ours, theirs = outputs["ours"], [t for t in outputs["fimo"] if len(t)]
+    index = {name: i for i, name in enumerate(seqs.names)}
+    ours_keys = list(zip(ours["motif"], [index[s] for s in ours["sequence"]],
+                         ours["start"].tolist(), ours["strand"]))
+    theirs_keys, theirs_scores = [], []
+    for t in theirs:
+        theirs_keys += zip(t["motif_name"], t["sequence_name"].astype(int).tolist(),
+                           t["start"].astype(int).tolist(), t["strand"])
+        theirs_scores += t["score"].tolist()
+    ours_set, theirs_set = set(ours_keys), set(theirs_keys)
+    # a site only one of them reports lies near the cut-off: within memelite's rounding of every
+    # column to a bin of 0.1 (plus one bin) of our exact cut-off, and our own grid
+    cut = {p.id: mm.threshold_from_p(p, P_VALUE) for p in pssms}
+    width = {p.id: p.width for p in pssms}
+    differing = [(k[0], s) for k, s in zip(ours_keys, ours["score"]) if k not in theirs_set]
+    differing += [(k[0], s) for k, s in zip(theirs_keys, theirs_scores) if k not in ours_set]
+    outside = [m for m, s in differing
+               if abs(s - cut[m]) > 0.05 * width[m] + 0.1 + width[m] * mm.GRID]
+    common_sites = len(ours_set & theirs_set)
+    checks = [{"name": "find_sites and memelite's fimo agree but near the cut-off",
+               "ok": not outside,
+               "detail": f"{common_sites} sites in both, {len(ours_set - theirs_set)} ours only, "
+                         f"{len(theirs_set - ours_set)} fimo's only (Jaccard "
+                         f"{common_sites / max(len(ours_set | theirs_set), 1):.4f}); "
+                         f"{len(outside)} of the differing sites further from our exact cut-off "
+                         "than fimo's bins explain"}]
+    speed = {row["tool"]: row["throughput"] for row in rows}
+    ratios = [{"name": "morva.motifs find_sites / memelite fimo (1 thread each)",
+               "value": speed[runs[0][0]] / speed[tool], "target": None,
+               "meaning": "throughput ratio; same log-odds, peaks and p-value, each with its "
+                          "own cut-off"}]
+    return rows, ratios, checks
 
 
 def run(quick: bool) -> tuple[list, list, list, str]:
@@ -133,6 +211,11 @@ def run(quick: bool) -> tuple[list, list, list, str]:
         checks.append({"name": "MOODS finds as many hits as morva.motifs (no N in the genome)",
                        "ok": moods_hits == ours_hits,
                        "detail": f"MOODS {moods_hits}, ours {ours_hits}"})
+
+    fimo_rows, fimo_ratios, fimo_checks = _fimo_rows(motifs, seqs, repeats)
+    rows += fimo_rows
+    ratios += fimo_ratios
+    checks += fimo_checks
 
     speed = {row["tool"]: row.get("throughput") for row in rows}
     moods_speed = speed.get("MOODS Scanner (both strands)")
