@@ -157,3 +157,51 @@ def test_bgzip_genome_through_pyfaidx(tmp_path, genome):
     rows = [("chr1", 0, 100), ("chr2", 1000, 1234)]
     seqs = mm.read_sequences(rows, genome=packed)
     assert [seqs.sequence(0), seqs.sequence(1)] == [upper_n(chroms[c][s:e]) for c, s, e in rows]
+
+
+NARROW = ["chr1\t100\t300\tpeakA\t0\t.\t1\t1\t1\t50", "chr2\t10\t40\t.\t0\t.\t1\t1\t1\t-1"]
+SUMMITS = [("chr1", 140, 160), ("chr2", 15, 35)]  # width 20 at the summit, else the middle
+MIDDLES = [("chr1", 190, 210), ("chr2", 15, 35)]
+
+
+@pytest.mark.parametrize(
+    "text, regions, names",
+    [
+        ("\n".join(NARROW) + "\n", SUMMITS, ["peakA", "chr2:15-35"]),
+        ("\r\n".join(NARROW) + "\r\n", SUMMITS, ["peakA", "chr2:15-35"]),
+        ("\n".join(NARROW), SUMMITS, ["peakA", "chr2:15-35"]),  # no final newline
+        ("track x\n#c\n\n" + "\n".join(NARROW) + "\n", SUMMITS, ["peakA", "chr2:15-35"]),
+        ("\n".join(line.replace("\t", " ") for line in NARROW) + "\n", SUMMITS,
+         ["peakA", "chr2:15-35"]),
+        ("chr1\t0100\t000300\tpeakA\nchr2\t10\t40\t\n", MIDDLES, ["peakA", "chr2:15-35"]),
+        ("chr1\t100\t300\tpeakA\nchr2\t10\t40\n", MIDDLES, ["peakA", "chr2:15-35"]),
+        ("chr1\t100\t300\nchr2\t10\t40\n", MIDDLES, ["chr1:190-210", "chr2:15-35"]),
+        ("chr1\t100\t300\tpeak A\t0\t+\nchr2\t10\t40\t.\t0\t-\n", MIDDLES,
+         ["peak A", "chr2:15-35"]),
+    ],
+)
+def test_bed_layouts_read_alike(tmp_path, genome, text, regions, names):
+    """The bulk reader and the line-by-line one give the same regions, names and summits."""
+    path, chroms = genome
+    bed = tmp_path / "peaks.bed"
+    bed.write_bytes(text.encode())
+    seqs = mm.read_sequences(bed, genome=path, width=20)
+    assert seqs.regions == regions and seqs.names == names
+    assert [seqs.sequence(i) for i in range(2)] == [upper_n(chroms[c][a:b]) for c, a, b in regions]
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("chr1\t100\t300\nchr1\t1x0\t300\n", r"peaks.bed:2: expected whole-number positions"),
+        ("chr1\t100\t300\nchr1\t100\n", r"peaks.bed:2: expected chrom, start and end"),
+        ("chrom\tstart\tend\nchr1\t100\t300\n", r"peaks.bed:1: expected whole-number positions"),
+        ("#c\t1\t2\nchr9\t100\t300\n", r"region 0: chromosome 'chr9' is not in"),
+    ],
+)
+def test_bed_refusals_name_the_line(tmp_path, genome, text, message):
+    path, _ = genome
+    bed = tmp_path / "peaks.bed"
+    bed.write_text(text)
+    with pytest.raises(ValueError, match=message):
+        mm.read_sequences(bed, genome=path)

@@ -11,6 +11,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
+from ._bed_bulk import bulk_bed
 from ._optional import require
 from ._sequences import Sequences, check_codes, code_letters
 
@@ -45,6 +46,10 @@ def _regions(rows: List[tuple]) -> Regions:
 def read_bed(path: Any) -> Regions:
     """Regions of a BED file: chrom, start, end, the name of column 4 (unless '.') and the
     summit offset of column 10 (narrowPeak) unless it is -1."""
+    with open(path, "rb") as handle:
+        bulk = bulk_bed(handle.read())
+    if bulk is not None:
+        return Regions(*bulk)
     quick = _plain_bed(path)
     if quick is not None:
         return quick
