@@ -61,7 +61,8 @@ def bulk_bed(data: bytes) -> Optional[Tuple[List[str], np.ndarray, np.ndarray,
         text = _texts(buf, *field(3))
         if text is None:
             return None
-        names = [None if t in ("", ".") else t for t in text]
+        names = ([None if t in ("", ".") else t for t in text] if "" in text or "." in text
+                 else text)
     return chrom, start, end, names, summit
 
 
