@@ -87,13 +87,13 @@ def _whole_numbers(buf: np.ndarray, first: np.ndarray, stop: np.ndarray) -> Opti
 
 def _texts(buf: np.ndarray, first: np.ndarray, stop: np.ndarray) -> Optional[List[str]]:
     """buf[first:stop] of every line as str, or None when one is not UTF-8. The fields, each
-    followed by the byte that ends it (a tab or a newline, turned into a newline), are picked
-    out in one pass, decoded once and split."""
-    inside = np.zeros(buf.size + 1, dtype=np.int8)  # +1 where a field starts, -1 past its end
-    inside[first] += 1  # the starts are distinct, and so are the ends
-    inside[stop + 1] -= 1
-    picked = buf[np.cumsum(inside[:-1], dtype=np.int8).view(bool)].copy()
-    picked[np.cumsum(stop - first + 1) - 1] = _NEWLINE
+    followed by the byte that ends it (a tab or a newline, turned into a newline), are gathered
+    in one pass, decoded once and split."""
+    size = stop - first + 1
+    ends = np.cumsum(size)
+    total = int(ends[-1]) if size.size else 0
+    picked = buf[np.repeat(first - (ends - size), size) + np.arange(total)]
+    picked[ends - 1] = _NEWLINE
     try:
         return picked.tobytes().decode("utf-8").split("\n")[:-1]
     except UnicodeDecodeError:
