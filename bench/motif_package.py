@@ -12,6 +12,7 @@ beside them, one thread, on the same PSSMs and cut-offs (its hits are the sites)
 
 from __future__ import annotations
 
+import os
 import tempfile
 import time
 from pathlib import Path
@@ -106,34 +107,71 @@ def _fimo_rows(motifs: list, seqs, repeats: int) -> tuple[list, list, list]:
     index = {name: i for i, name in enumerate(seqs.names)}
     ours_keys = list(zip(ours["motif"], [index[s] for s in ours["sequence"]],
                          ours["start"].tolist(), ours["strand"]))
-    theirs_keys, theirs_scores = [], []
+    theirs_keys = []
     for t in theirs:
         theirs_keys += zip(t["motif_name"], t["sequence_name"].astype(int).tolist(),
                            t["start"].astype(int).tolist(), t["strand"])
-        theirs_scores += t["score"].tolist()
     ours_set, theirs_set = set(ours_keys), set(theirs_keys)
-    # a site only one of them reports lies near the cut-off: within memelite's rounding of every
-    # column to a bin of 0.1 (plus one bin) of our exact cut-off, and our own grid
-    cut = {p.id: mm.threshold_from_p(p, P_VALUE) for p in pssms}
-    width = {p.id: p.width for p in pssms}
-    differing = [(k[0], s) for k, s in zip(ours_keys, ours["score"]) if k not in theirs_set]
-    differing += [(k[0], s) for k, s in zip(theirs_keys, theirs_scores) if k not in ours_set]
-    outside = [m for m, s in differing
-               if abs(s - cut[m]) > 0.05 * width[m] + 0.1 + width[m] * mm.GRID]
+    differing = [k for k in ours_keys if k not in theirs_set]
+    differing += [k for k in theirs_keys if k not in ours_set]
+    unexplained, settled = _unexplained_sites(differing, ours_set, pssms, seqs)
     common_sites = len(ours_set & theirs_set)
-    checks = [{"name": "find_sites and memelite's fimo agree but near the cut-off",
-               "ok": not outside,
+    checks = [{"name": "find_sites and memelite's fimo differ only near the cut-off or where "
+                       "all words settle it our way",
+               "ok": not unexplained,
                "detail": f"{common_sites} sites in both, {len(ours_set - theirs_set)} ours only, "
                          f"{len(theirs_set - ours_set)} fimo's only (Jaccard "
                          f"{common_sites / max(len(ours_set | theirs_set), 1):.4f}); "
-                         f"{len(outside)} of the differing sites further from our exact cut-off "
-                         "than fimo's bins explain"}]
+                         f"{settled} differing sites further from our exact cut-off than fimo's "
+                         "score bins of 0.1 explain, each settled our way by the exact tail over "
+                         f"all 4^w words; {len(unexplained)} not explained"}]
     speed = {row["tool"]: row["throughput"] for row in rows}
     ratios = [{"name": "morva.motifs find_sites / memelite fimo (1 thread each)",
                "value": speed[runs[0][0]] / speed[tool], "target": None,
                "meaning": "throughput ratio; same log-odds, peaks and p-value, each with its "
                           "own cut-off"}]
     return rows, ratios, checks
+
+
+def _unexplained_sites(differing: list, ours: set, pssms: list, seqs) -> tuple[list, int]:
+    """The sites (motif, sequence, start, strand) that only one of find_sites and fimo reports
+    and that neither fimo's binning nor an exhaustive count explains, and how many the count
+    settled. Within 0.05 per column plus one bin of 0.1 of our exact cut-off (and our 2^-10
+    grid), fimo's rounding explains a difference. Further out, for a matrix of width <= 10,
+    the tail probability of the window's score over all 4^w words says whether it is a site at
+    P_VALUE; it must side with find_sites."""
+    from morva import motifs as mm
+
+    by_id = {p.id: p for p in pssms}
+    cut = {}
+    tails = {}
+    unexplained, settled = [], 0
+    for key in differing:
+        motif, sequence, start, strand = key
+        pssm = by_id[motif]
+        if motif not in cut:
+            cut[motif] = mm.threshold_from_p(pssm, P_VALUE)
+        w = pssm.width
+        a = int(seqs.offsets[sequence]) + int(start)
+        values = pssm.values if strand == "+" else pssm.reverse_complement().values
+        score = float(sum(values[c, j] for j, c in enumerate(seqs.codes[a : a + w])))
+        if abs(score - cut[motif]) <= 0.05 * w + 0.1 + w * mm.GRID:
+            continue
+        if w > 10:
+            unexplained.append(key)
+            continue
+        if motif not in tails:
+            words = np.zeros(1)
+            for j in range(w):
+                words = (words[:, None] + pssm.values[:4, j]).ravel()
+            tails[motif] = np.sort(words)
+        words = tails[motif]
+        tail = (words.size - np.searchsorted(words, score, side="left")) / words.size
+        if (tail <= P_VALUE) == (key in ours):
+            settled += 1
+        else:
+            unexplained.append(key)
+    return unexplained, settled
 
 
 def run(quick: bool) -> tuple[list, list, list, str]:
@@ -236,5 +274,9 @@ def run(quick: bool) -> tuple[list, list, list, str]:
                    "meaning": f"{len(pssms)} matrices, one thread; the target is under 1 s"})
     description = (f" The morva.motifs rows: {source} x {n_peaks} peaks of {PEAK} bp from a "
                    f"generated genome via BED + FASTA, p = {P_VALUE:g}, both strands, one "
-                   "thread (reduced from 870 x 100,000 peaks to fit a shared 2-core machine).")
+                   "thread (reduced from 870 x 100,000 peaks to fit a shared 2-core machine); "
+                   "memelite's fimo gets the same matrices as letter probabilities and the peaks "
+                   "one-hot, and find_sites its log-odds. Load average "
+                   f"{os.getloadavg()[0]:.1f} at the end of these rows, on 2 cores shared with "
+                   "other jobs: wall-clock throughputs are lower than on an idle machine.")
     return rows, ratios, checks, description
