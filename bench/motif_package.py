@@ -28,6 +28,9 @@ SEED = 20241213
 # 2-core machine, so the sizes are reduced and the rows compare by throughput
 SIZES = {False: (870, 3000, 3), True: (60, 300, 2)}
 MOODS_WINDOW = 6  # no wider than the narrowest matrix (MOODS misses a last window otherwise)
+# the intake row reads the 100,000 peaks (a genome of 100 Mb), a light call
+INTAKE_PEAKS = {False: 100_000, True: 3000}
+INTAKE_REPEATS = 7
 FIMO_EPS = 1e-4  # memelite fimo's pseudocount on letter probabilities (its default)
 
 
@@ -183,12 +186,17 @@ def run(quick: bool) -> tuple[list, list, list, str]:
     rows, ratios, checks = [], [], []
     with tempfile.TemporaryDirectory() as folder:
         genome, bed, _ = _genome(Path(folder), n_peaks, rng)
-        mm.read_sequences(bed, genome=genome)  # writes the .fai once, outside the timing
+        seqs = mm.read_sequences(bed, genome=genome)  # writes the .fai, outside the timing
+    intake_peaks = INTAKE_PEAKS[quick]
+    with tempfile.TemporaryDirectory() as folder:
+        genome, bed, size = _genome(Path(folder), intake_peaks, np.random.default_rng(SEED + 1))
+        mm.read_sequences(bed, genome=genome)
         rows.append(common.timed_row(
             "morva.motifs read_sequences (BED + FASTA)",
-            lambda: mm.read_sequences(bed, genome=genome), n_peaks * PEAK / 1e6, repeats,
-            note=f"{n_peaks} peaks of {PEAK} bp through the .fai; throughput in MB of bases/s"))
-        seqs = mm.read_sequences(bed, genome=genome)
+            lambda: mm.read_sequences(bed, genome=genome), intake_peaks * PEAK / 1e6,
+            INTAKE_REPEATS,
+            note=f"{intake_peaks} peaks of {PEAK} bp from a genome of {size / 1e6:.0f} Mb "
+                 "through the .fai; throughput in MB of bases/s"))
 
     pssms = [mm.log_odds(m) for m in motifs]
 
@@ -273,7 +281,8 @@ def run(quick: bool) -> tuple[list, list, list, str]:
                    "value": threshold_seconds, "target": None,
                    "meaning": f"{len(pssms)} matrices, one thread; the target is under 1 s"})
     description = (f" The morva.motifs rows: {source} x {n_peaks} peaks of {PEAK} bp from a "
-                   f"generated genome via BED + FASTA, p = {P_VALUE:g}, both strands, one "
+                   f"generated genome via BED + FASTA (the intake row: {intake_peaks} peaks), "
+                   f"p = {P_VALUE:g}, both strands, one "
                    "thread (reduced from 870 x 100,000 peaks to fit a shared 2-core machine); "
                    "memelite's fimo gets the same matrices as letter probabilities and the peaks "
                    "one-hot, and find_sites its log-odds. Load average "
