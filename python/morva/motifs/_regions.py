@@ -6,14 +6,14 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
 from ._bed_bulk import bulk_bed
 from ._optional import require
-from ._sequences import Sequences, check_codes, code_letters
+from ._sequences import CODE_BYTES, Sequences, check_codes, code_letters
 
 
 @dataclass
@@ -218,63 +218,71 @@ def genome_regions(
     names = [n or f"{c}:{a}-{b}" for n, c, a, b in zip(regions.name, regions.chrom, starts, ends)]
     if compressed:
         letters = b"".join(fetch(c, a, b) for c, a, b in zip(regions.chrom, starts, ends))
-        codes = code_letters(letters)
-        with_breaks, drop = letters, b""
+        codes, letters_of = code_letters(letters), lambda: letters
     else:
         layout = np.array([index[c][1:4] for c in distinct], dtype=np.int64).reshape(-1, 3)
-        with_breaks, drop = _cut(genome, layout[ids], start, end), b"\r\n"
-        codes = code_letters(with_breaks, drop)
+        codes, letters_of = _cut_codes(genome, layout[ids], start, end)
     if codes.size != int(spans.sum()):
         raise ValueError(f"{genome}.fai does not match {genome}: rebuild the index")
-    check_codes(names, codes, offsets, lambda: bytes(with_breaks).translate(None, drop))
+    check_codes(names, codes, offsets, letters_of)
     return Sequences(names, codes, offsets, list(zip(regions.chrom, starts, ends)))
 
 
-# regions of one size in file bytes are copied together when at least this many share it
-_BATCH_MIN = 32
-# bytes copied per batch: bounds the transient memory and keeps the batch in cache
+# regions are copied and coded in batches of about this many file bytes, which stay in cache
 _BATCH_BYTES = 1 << 22
+# a batch is copied as rows of its widest region when that reads at most this much more
+_MAX_PADDING = 1.5
 
 
-def _cut(genome: Path, layout: np.ndarray, start: np.ndarray, end: np.ndarray) -> bytearray:
-    """The bytes of every region, line ends included, one after the other, read through the
-    .fai layout (`layout`: offset, bases per line and bytes per line of each region's
-    chromosome) from the memory-mapped genome.
+def _cut_codes(genome: Path, layout: np.ndarray, start: np.ndarray, end: np.ndarray
+               ) -> Tuple[np.ndarray, Callable[[], bytes]]:
+    """The codes of every region, one after the other (255 for a letter outside the alphabet),
+    read through the .fai layout (`layout`: offset, bases per line and bytes per line of each
+    region's chromosome) from the memory-mapped genome; and a function that gives the letters
+    themselves, for naming a bad one.
 
-    Regions that span the same number of file bytes (all of them, for peaks of one width, up to
-    a line end more or less) are gathered by one NumPy copy of rows of a sliding window over
-    the file; the others one slice at a time."""
+    Regions go in batches, in order. A batch whose regions span about as many file bytes as
+    each other (peaks of one width differ by a line end at most) is copied by one NumPy
+    gather of rows of a sliding window over the file, as wide as its widest region; the bytes
+    past a region's end are overwritten with line ends, which the coding drops with the line
+    ends inside the regions. Other batches are cut one region at a time."""
     offset, line_bases, line_bytes = layout.T
     first = offset + (start // line_bases) * line_bytes + start % line_bases
     last = offset + (end // line_bases) * line_bytes + end % line_bases
-    size = last - first
-    out_start = np.zeros(len(size), dtype=np.int64)
-    np.cumsum(size[:-1], out=out_start[1:])
-    joined = bytearray(int(size.sum()))
-    if not len(size):
-        return joined
+    size, bases = last - first, end - start
+    codes = np.empty(int(bases.sum()), dtype=np.uint8)
+    if not size.size:
+        return codes, lambda: b""
     data = np.memmap(genome, dtype=np.uint8, mode="r")
     if int(last.max()) > data.size:
         raise ValueError(f"{genome}.fai does not match {genome}: rebuild the index")
-    out = np.frombuffer(joined, dtype=np.uint8)
-    sizes, group, counts = np.unique(size, return_inverse=True, return_counts=True)
-    members = np.split(np.argsort(group, kind="stable"), np.cumsum(counts)[:-1])
-    one_by_one = []
-    for width, rows in zip(sizes.tolist(), members):
-        if len(rows) < _BATCH_MIN:
-            one_by_one.append(rows)
-            continue
-        source = sliding_window_view(data, width)
-        target = sliding_window_view(out, width, writeable=True)
-        step = max(1, _BATCH_BYTES // width)
-        for k in range(0, len(rows), step):
-            batch = rows[k : k + step]
-            target[out_start[batch]] = source[first[batch]]
-    if one_by_one:
-        rows = np.concatenate(one_by_one)
-        for a, b, n in zip(first[rows].tolist(), out_start[rows].tolist(), size[rows].tolist()):
-            out[b : b + n] = data[a : a + n]
-    return joined
+
+    def letters() -> bytes:
+        pieces = [data[a:b] for a, b in zip(first.tolist(), last.tolist())]
+        return b"".join(pieces).translate(None, b"\r\n")
+
+    reach = np.cumsum(size)
+    done, k = 0, 0
+    while k < size.size:
+        stop = max(k + 1, int(np.searchsorted(reach, reach[k] - size[k] + _BATCH_BYTES, "right")))
+        span, at = size[k:stop], first[k:stop]
+        widest, narrowest = int(span.max()), int(span.min())
+        if (widest * span.size <= _MAX_PADDING * int(span.sum())
+                and int(at.max()) + widest <= data.size):
+            rows = sliding_window_view(data, widest)[at]
+            if narrowest < widest:
+                past = np.arange(narrowest, widest) >= span[:, None]
+                rows[:, narrowest:][past] = ord("\n")
+            piece = rows.tobytes()
+        else:
+            piece = b"".join([data[a : a + n] for a, n in zip(at.tolist(), span.tolist())])
+        coded = piece.translate(CODE_BYTES, b"\r\n")
+        count = int(bases[k:stop].sum())
+        if len(coded) != count:
+            raise ValueError(f"{genome}.fai does not match {genome}: rebuild the index")
+        codes[done : done + count] = np.frombuffer(coded, dtype=np.uint8)
+        done, k = done + count, stop
+    return codes, letters
 
 
 def _pyfaidx_reader(genome: Path):

@@ -32,7 +32,7 @@ CODE_TABLE = _code_table()
 COMPLEMENT_CODES = np.array([3, 2, 1, 0, 4], dtype=np.uint8)
 # bytes.translate applies the table (and drops line ends) in one pass over the letters, several
 # times faster than indexing a NumPy table with every letter
-_CODE_BYTES = CODE_TABLE.tobytes()
+CODE_BYTES = CODE_TABLE.tobytes()
 
 
 @dataclass
@@ -87,7 +87,7 @@ def encode(names: Sequence[str], chunks: Sequence[bytes]) -> Sequences:
 def code_letters(letters: Union[bytes, bytearray], drop: bytes = b"") -> np.ndarray:
     """uint8 codes of `letters` (a bytearray gives a writable array without a copy), the bytes
     in `drop` left out; a letter outside the alphabet becomes 255."""
-    codes = np.frombuffer(letters.translate(_CODE_BYTES, drop), dtype=np.uint8)
+    codes = np.frombuffer(letters.translate(CODE_BYTES, drop), dtype=np.uint8)
     return codes if codes.flags.writeable else codes.copy()
 
 
