@@ -4,11 +4,11 @@ MOODS on the same input.
 Workload: JASPAR 2024 CORE vertebrate matrices (pyjaspar; log2-odds with morva's pseudocount)
 against peaks of 500 bp cut from a generated genome through a BED file and the genome FASTA,
 p = 5e-5, both strands. Rows: the intake (BED + FASTA into coded sequences, MB/s of bases, on
-100,000 peaks of their own genome), the
-exact cut-offs of every matrix, `scan` (both strands; best score, strand, hit count), and
-`find_sites`, each at one thread; MOODS's `scan_dna` with the reverse-complement matrices
-beside them, one thread, on the same PSSMs and cut-offs (its hits are the sites); and
-`find_sites` against memelite's `fimo`, one thread each, on the same p-value.
+100,000 peaks of their own genome), the exact cut-offs of every matrix, `scan` (both strands;
+best score, strand, hit count), and `find_sites`, each at one thread; MOODS's `scan_dna` with
+the reverse-complement matrices beside them, one thread, on the same PSSMs and cut-offs (its
+hits are the sites); and `find_sites` against memelite's `fimo`, one thread each, on the same
+p-value.
 """
 
 from __future__ import annotations
