@@ -205,3 +205,22 @@ def test_bed_refusals_name_the_line(tmp_path, genome, text, message):
     bed.write_text(text)
     with pytest.raises(ValueError, match=message):
         mm.read_sequences(bed, genome=path)
+
+
+@pytest.mark.parametrize("width", [1, 7, 59, 60, 61, 500])
+def test_regions_of_one_width_equal_genome_slices(genome, width):
+    """Peaks of one width are cut in batches of like-sized rows: every line phase, both ends of
+    every chromosome, the end of the file (chrX is the last record) and a few other widths
+    mixed in."""
+    path, chroms = genome
+    rows = []
+    for chrom, seq in chroms.items():
+        if len(seq) < width:
+            continue
+        rows += [(chrom, s, s + width) for s in range(0, len(seq) - width + 1, 7)]
+        rows.append((chrom, len(seq) - width, len(seq)))
+    rows += [("chr1", 10, 10 + width + 1), ("chr2", 0, 1), ("chrX", 60, 61)]
+    seqs = mm.read_sequences(rows, genome=path)
+    assert seqs.regions == rows
+    for i, (chrom, start, end) in enumerate(rows):
+        assert seqs.sequence(i) == upper_n(chroms[chrom][start:end])
