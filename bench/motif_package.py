@@ -275,9 +275,14 @@ def run(quick: bool) -> tuple[list, list, list, str]:
           speed["morva.motifs scan n_threads=1 (both strands)"], 2.0, "throughput ratio")
     ratio("morva.motifs find_sites / MOODS (1 thread)",
           speed["morva.motifs find_sites n_threads=1"], 1.0, "throughput ratio")
-    ratios.append({"name": "intake MB/s (BED + FASTA)",
-                   "value": speed["morva.motifs read_sequences (BED + FASTA)"], "target": 200,
-                   "meaning": "MB of bases per second, one thread"})
+    intake = next(r for r in rows if r["tool"] == "morva.motifs read_sequences (BED + FASTA)")
+    ratios.append({"name": "intake MB/s (BED + FASTA)", "value": intake["throughput"],
+                   "target": 200, "meaning": "MB of bases per second, one thread"})
+    ratios.append({"name": "intake MB per CPU second (BED + FASTA)",
+                   "value": intake["throughput"] / intake["cores_busy"], "target": None,
+                   "meaning": "the same rate over the CPU time the call got (CPU s per wall s "
+                              "of its row): near what it reaches with a core to itself, when "
+                              "other jobs take the rest"})
     ratios.append({"name": "threshold_from_p seconds for all matrices",
                    "value": threshold_seconds, "target": None,
                    "meaning": f"{len(pssms)} matrices, one thread; the target is under 1 s"})
