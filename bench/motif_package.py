@@ -279,7 +279,8 @@ def run(quick: bool) -> tuple[list, list, list, str]:
     ratios.append({"name": "intake MB/s (BED + FASTA)", "value": intake["throughput"],
                    "target": 200, "meaning": "MB of bases per second, one thread"})
     ratios.append({"name": "intake MB per CPU second (BED + FASTA)",
-                   "value": intake["throughput"] / intake["cores_busy"], "target": None,
+                   "value": (intake["throughput"] / intake["cores_busy"]
+                             if intake["cores_busy"] else None), "target": None,
                    "meaning": "the same rate over the CPU time the call got (CPU s per wall s "
                               "of its row): near what it reaches with a core to itself, when "
                               "other jobs take the rest"})
