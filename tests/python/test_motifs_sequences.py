@@ -178,6 +178,13 @@ MIDDLES = [("chr1", 190, 210), ("chr2", 15, 35)]
         ("chr1\t100\t300\nchr2\t10\t40\n", MIDDLES, ["chr1:190-210", "chr2:15-35"]),
         ("chr1\t100\t300\tpeak A\t0\t+\nchr2\t10\t40\t.\t0\t-\n", MIDDLES,
          ["peak A", "chr2:15-35"]),
+        # BED12 (bulk and line-by-line reading): column 10 is blockCount, not a summit
+        ("".join(f"{c}\t{a}\t{b}\t{n}\t0\t+\t{a}\t{b}\t0\t2\t5,5,\t0,{b - a - 5},\n"
+                 for c, a, b, n in [("chr1", 100, 300, "tx1"), ("chr2", 10, 40, "tx2")]),
+         MIDDLES, ["tx1", "tx2"]),
+        ("".join(f"{c}\t{a}\t{b}\t{n}\t0\t+\t{a}\t{b}\t0\t2\t5,5,\t0,{b - a - 5},\r\n"
+                 for c, a, b, n in [("chr1", 100, 300, "tx1"), ("chr2", 10, 40, "tx2")]),
+         MIDDLES, ["tx1", "tx2"]),
     ],
 )
 def test_bed_layouts_read_alike(tmp_path, genome, text, regions, names):

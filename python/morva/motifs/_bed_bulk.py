@@ -17,7 +17,7 @@ def bulk_bed(data: bytes) -> Optional[Tuple[List[str], np.ndarray, np.ndarray,
                                              List[Optional[str]], np.ndarray]]:
     """chrom, start, end, name (None for '' or '.') and summit (-1 for none) of every line of a
     BED file's bytes, or None when the file is not in the bulk shape. The summit is column 10
-    (narrowPeak) when the lines have ten fields or more."""
+    (narrowPeak) when the lines have exactly ten fields: in BED12 that column is blockCount."""
     if not data or b"\r" in data or data.startswith(b"\xef\xbb\xbf"):
         return None
     if not data.endswith(b"\n"):
@@ -45,7 +45,7 @@ def bulk_bed(data: bytes) -> Optional[Tuple[List[str], np.ndarray, np.ndarray,
     if start is None or end is None:
         return None
     summit = np.full(n, -1, dtype=np.int64)
-    if k >= 9:
+    if k == 9:
         first, stop = field(9)
         second = buf[np.minimum(first + 1, buf.size - 1)]
         none = (stop - first == 2) & (buf[first] == ord("-")) & (second == ord("1"))

@@ -45,7 +45,8 @@ def _regions(rows: List[tuple]) -> Regions:
 
 def read_bed(path: Any) -> Regions:
     """Regions of a BED file: chrom, start, end, the name of column 4 (unless '.') and the
-    summit offset of column 10 (narrowPeak) unless it is -1."""
+    summit offset of column 10 of a ten-field (narrowPeak) line unless it is -1; other layouts,
+    BED12 among them, have no summit and are centred on their middle."""
     with open(path, "rb") as handle:
         bulk = bulk_bed(handle.read())
     if bulk is not None:
@@ -64,7 +65,7 @@ def read_bed(path: Any) -> Regions:
             raise ValueError(f"{path}:{number}: expected chrom, start and end, got {line!r}")
         try:
             start, end = int(fields[1]), int(fields[2])
-            summit = int(fields[9]) if len(fields) >= 10 and fields[9] != "-1" else None
+            summit = int(fields[9]) if len(fields) == 10 and fields[9] != "-1" else None
         except ValueError:
             raise ValueError(
                 f"{path}:{number}: expected whole-number positions, got {line!r}"
