@@ -98,9 +98,10 @@ class ColumnSpill:
     """Entries grouped by column chunk in a temporary file, filled row block by row block, so
     that column chunks are built one at a time without the whole matrix in memory.
 
-    A chunk's region holds its rows, then its columns (both int32), then its values, each in
-    the order the blocks came (row blocks ascending, and within a block column by column with
-    ascending rows). A stable sort by column therefore gives ascending rows in every column.
+    A chunk's region holds one piece per row block that has entries in it, in block order; a
+    piece is its rows, then its columns (both int32), then its values, column by column with
+    ascending rows. A stable sort of a region by column therefore gives ascending rows in every
+    column. Only the pieces' lengths are kept in memory.
     """
 
     def __init__(self, col_bounds: list, col_nnz: np.ndarray, np_dtype: np.dtype, folder: str):
@@ -110,9 +111,10 @@ class ColumnSpill:
         self.edges = np.array([s for s, _ in col_bounds] + [col_bounds[-1][1]], dtype=np.int64)
         cum = np.concatenate([[0], np.cumsum(col_nnz, dtype=np.int64)])
         self.count = cum[self.edges[1:]] - cum[self.edges[:-1]]
-        entry_bytes = 8 + np_dtype.itemsize
-        self.base = np.concatenate([[0], np.cumsum(self.count * entry_bytes)])
+        self.entry_bytes = 8 + np_dtype.itemsize
+        self.base = np.concatenate([[0], np.cumsum(self.count * self.entry_bytes)])
         self.filled = np.zeros(len(col_bounds), dtype=np.int64)
+        self.pieces: list = [[] for _ in col_bounds]
         self.file = tempfile.TemporaryFile(dir=folder, prefix=".morva-spill-")
 
     def add(self, row_start: int, block) -> None:
@@ -124,33 +126,39 @@ class ColumnSpill:
         rows = csc.indices.astype(np.int32)
         rows += np.int32(row_start)
         cols = np.repeat(np.arange(self.n_cols, dtype=np.int32), np.diff(ptr))
-        values = np.asarray(csc.data, dtype=self.np_dtype)
+        values = np.ascontiguousarray(csc.data, dtype=self.np_dtype)
         cuts = ptr[self.edges]
         fd = self.file.fileno()
-        item = self.np_dtype.itemsize
         for j in np.flatnonzero(cuts[1:] > cuts[:-1]):
             lo, hi = int(cuts[j]), int(cuts[j + 1])
-            at, total, base = int(self.filled[j]), int(self.count[j]), int(self.base[j])
-            _pwrite_all(fd, rows[lo:hi], base + 4 * at)
-            _pwrite_all(fd, cols[lo:hi], base + 4 * total + 4 * at)
-            _pwrite_all(fd, values[lo:hi], base + 8 * total + item * at)
+            offset = int(self.base[j] + self.filled[j] * self.entry_bytes)
+            _pwrite_all(fd, [rows[lo:hi], cols[lo:hi], values[lo:hi]], offset)
             self.filled[j] += hi - lo
+            self.pieces[j].append(hi - lo)
 
     def column_chunk(self, j: int) -> tuple:
         """(indptr, rows, values) of column chunk j, rows ascending in every column."""
         total, base = int(self.count[j]), int(self.base[j])
-        raw = _pread_all(self.file.fileno(), total * (8 + self.np_dtype.itemsize), base)
-        rows = np.frombuffer(raw, dtype=np.int32, count=total)
-        cols = np.frombuffer(raw, dtype=np.int32, count=total, offset=4 * total)
-        values = np.frombuffer(raw, dtype=self.np_dtype, count=total, offset=8 * total)
+        raw = _pread_all(self.file.fileno(), total * self.entry_bytes, base)
+        rows, cols, values, at = [], [], [], 0
+        for n in self.pieces[j]:
+            rows.append(np.frombuffer(raw, dtype=np.int32, count=n, offset=at))
+            cols.append(np.frombuffer(raw, dtype=np.int32, count=n, offset=at + 4 * n))
+            values.append(np.frombuffer(raw, dtype=self.np_dtype, count=n, offset=at + 8 * n))
+            at += n * self.entry_bytes
         start, end = self.bounds[j]
-        local = cols - np.int32(start)
+        local = _concatenate(cols, np.int32) - np.int32(start)
         order = np.argsort(_narrow(local, end - start), kind="stable")
         indptr = np.concatenate([[0], np.cumsum(np.bincount(local, minlength=end - start))])
-        return indptr, rows[order], values[order]
+        return (indptr, _concatenate(rows, np.int32)[order],
+                _concatenate(values, self.np_dtype)[order])
 
     def close(self) -> None:
         self.file.close()
+
+
+def _concatenate(arrays: list, dtype) -> np.ndarray:
+    return np.concatenate(arrays) if arrays else np.zeros(0, dtype=dtype)
 
 
 def _narrow(keys: np.ndarray, bound: int) -> np.ndarray:
@@ -161,11 +169,17 @@ def _narrow(keys: np.ndarray, bound: int) -> np.ndarray:
     return keys
 
 
-def _pwrite_all(fd: int, array: np.ndarray, offset: int) -> None:
-    view = raw_view(array)
-    while view:
-        written = os.pwrite(fd, view, offset)
-        view, offset = view[written:], offset + written
+def _pwrite_all(fd: int, arrays: list, offset: int) -> None:
+    """Writes the arrays one after the other from `offset`."""
+    views = [view for view in map(raw_view, arrays) if view.nbytes]
+    while views:
+        written = os.pwritev(fd, views, offset)
+        offset += written
+        while views and written >= views[0].nbytes:
+            written -= views[0].nbytes
+            views.pop(0)
+        if views:
+            views[0] = views[0][written:]
 
 
 def _pread_all(fd: int, size: int, offset: int) -> bytearray:
