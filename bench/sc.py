@@ -257,8 +257,8 @@ def run(quick: bool) -> dict:
 
     score_rows = common.interleaved_rows([
         (f"morva.score_genes, {N_SETS} sets in one call (2 threads)",
-         lambda: morva.score_genes(lognorm, sets, n_threads=2, copy=True), n_cells * N_SETS,
-         "100 control sets each, p-values"),
+         lambda: morva.score_genes(lognorm, sets, n_threads=2), n_cells * N_SETS,
+         "100 control sets each, p-values; into obs, as scanpy's calls"),
         (f"sc.tl.score_genes x {N_SETS}", scanpy_scores, n_cells * N_SETS, ""),
     ], repeats)
     rows += score_rows

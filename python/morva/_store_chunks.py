@@ -28,7 +28,7 @@ class ChunkWriter:
     `submit` blocks while the writer is behind (memory stays bounded)."""
 
     def __init__(self, conn, pool: BlobPool, matrix_name: str, np_dtype: np.dtype, bar,
-                 depth: int = 2):
+                 depth: int = 1):
         self.conn, self.pool, self.matrix_name, self.bar = conn, pool, matrix_name, bar
         self.np_dtype = np_dtype
         self.waiting: queue.Queue = queue.Queue(maxsize=depth)

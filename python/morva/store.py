@@ -102,11 +102,14 @@ def write_store(
 
     Notes
     -----
-    Memory: besides O(n_rows + n_cols) counters, the writer holds one block of rows (about
-    `chunk_entries` entries) per thread for the group being read and for the group being
-    compressed, and one column chunk at a time: roughly
-    ``(2 * n_threads + 3) * chunk_entries * 24`` bytes. Column chunks are built through a
-    temporary file next to the store, never from the whole matrix in memory.
+    Memory: besides O(n_rows + n_cols) counters, blocks of about `chunk_entries` entries,
+    one per thread, in three groups at most (the one being read, one waiting for its blobs,
+    one being inserted), with their blobs, and the scratch of one block or column chunk: at
+    most about ``(6 * n_threads + 4) * chunk_entries * (8 + itemsize)`` bytes, where itemsize
+    is that of `dtype`. The .h5ad file is read twice (once to check every value before
+    anything is written, once to write). Column chunks are built through a temporary file
+    next to the store (``8 + itemsize`` bytes per stored entry), never from the whole matrix
+    in memory.
 
     Nothing is visible until the matrix is complete: a new file is written under a temporary
     name and renamed at the end; an existing file gets the matrix in one transaction

@@ -56,6 +56,26 @@ def test_round_trip_every_dtype_codec_and_layout(tmp_path, dtype, codec, layouts
     assert_same(morva.read_store(path, rows=rows, cols=cols), matrix[rows][:, cols])
 
 
+def _uneven(n_rows=120, n_cols=60):
+    """Empty leading rows and columns, one row longer than a chunk, a run of empty columns."""
+    dense = counts(n_rows, n_cols, seed=11).toarray()
+    dense[:10] = 0
+    dense[:, :5] = 0
+    dense[:, 30:45] = 0
+    dense[50] = np.arange(1, n_cols + 1)
+    return sp.csr_matrix(dense)
+
+
+@pytest.mark.parametrize("matrix", [
+    sp.csr_matrix((30, 20)), _uneven(), counts(200, 1, seed=4), counts(1, 150, seed=4)],
+    ids=["empty", "uneven", "one-column", "one-row"])
+@pytest.mark.parametrize("chunk_entries", [1, 40, 10**6])
+def test_column_chunks_of_uneven_matrices_round_trip(tmp_path, matrix, chunk_entries):
+    path = tmp_path / "s.db"
+    morva.write_store(path, matrix, layouts=("csc",), chunk_entries=chunk_entries)
+    assert_same(morva.read_store(path), matrix)
+
+
 def _h5ad(tmp_path, matrix, dense=False):
     adata = anndata.AnnData(X=matrix.toarray() if dense else sp.csr_matrix(matrix))
     adata.obs_names = [f"cell{i}" for i in range(matrix.shape[0])]
