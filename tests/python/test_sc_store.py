@@ -219,8 +219,9 @@ morva.write_store(sys.argv[1], matrix.astype("float32").floor(), matrix_name="ne
 """
 
 
+@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT])
 @pytest.mark.parametrize("existing", [True, False])
-def test_a_write_killed_half_way_leaves_the_file_as_it_was(tmp_path, existing):
+def test_a_write_stopped_half_way_leaves_the_file_as_it_was(tmp_path, existing, stop):
     import subprocess
 
     path = tmp_path / "s.db"
@@ -233,11 +234,17 @@ def test_a_write_killed_half_way_leaves_the_file_as_it_was(tmp_path, existing):
                              env=child_env([python_dir]))
     try:
         assert child.stdout.readline().strip() == "writing"
+        child.send_signal(stop)
+        # Ctrl-C unwinds the writer thread and the compressing pool; no hang.
+        child.wait(timeout=120)
     finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -stop  # an uncaught KeyboardInterrupt ends by SIGINT too
+    if stop == signal.SIGINT:  # unwound: no temporary file, log or spill is left behind
+        assert sorted(p.name for p in tmp_path.iterdir()) == (["s.db"] if existing else [])
     if not existing:
-        assert not path.exists()
         return
     for snapshot in (True, False):  # what the passes see, immutable or not
         assert _morva.svd_layout(str(path), "old", snapshot)[3:] == (40, 30)
@@ -246,6 +253,40 @@ def test_a_write_killed_half_way_leaves_the_file_as_it_was(tmp_path, existing):
     assert_same(morva.read_store(path, "old"), old)
     with pytest.raises(ValueError, match=r"^matrix new not found"):
         morva.read_store(path, "new")
+
+
+@pytest.mark.parametrize("existing", [True, False])
+def test_a_failure_in_a_compressing_thread_reaches_the_caller_and_leaves_the_file(
+        tmp_path, monkeypatch, existing):
+    import morva._blobs as blobs
+
+    path = tmp_path / "s.db"
+    old = counts(40, 30, seed=9)
+    if existing:
+        morva.write_store(path, old, matrix_name="old")
+    before = sorted(os.listdir(tmp_path))
+    calls = []
+    real = blobs.compressor
+
+    def failing(codec, level):
+        compress = real(codec, level)
+
+        def maybe(raw):
+            calls.append(1)
+            if len(calls) == 20:  # a few groups are in, in both layouts' worth of chunks
+                raise OSError("no space left on the device")
+            return compress(raw)
+        return maybe
+
+    monkeypatch.setattr(blobs, "compressor", failing)
+    with pytest.raises(OSError, match="no space left"):
+        morva.write_store(path, counts(500, 200, seed=2), matrix_name="new", chunk_entries=900,
+                          n_threads=2)
+    assert sorted(os.listdir(tmp_path)) == before
+    if existing:
+        assert_same(morva.read_store(path, "old"), old)
+        with pytest.raises(ValueError, match=r"^matrix new not found"):
+            morva.read_store(path, "new")
 
 
 @pytest.mark.parametrize("module, data, extra", [
