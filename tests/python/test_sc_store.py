@@ -245,6 +245,7 @@ def test_a_write_stopped_half_way_leaves_the_file_as_it_was(tmp_path, existing, 
     if stop == signal.SIGINT:  # unwound: no temporary file, log or spill is left behind
         assert sorted(p.name for p in tmp_path.iterdir()) == (["s.db"] if existing else [])
     if not existing:
+        assert not path.exists()
         return
     for snapshot in (True, False):  # what the passes see, immutable or not
         assert _morva.svd_layout(str(path), "old", snapshot)[3:] == (40, 30)
