@@ -179,16 +179,19 @@ def run(quick: bool) -> dict:
     n_cells, n_genes = SIZES[quick]
     rows, ratios, checks = [], [], []
 
-    # Store writing, and zstandard alone on the same blobs.
+    # Store writing, and zstandard alone on the same blobs (from a first write), taking turns
+    # so that a change of load on the shared machine hits both alike.
     h5ad_mb = paths["h5ad"].stat().st_size / 1e6
-    write_row = common.timed_row("morva.write_store from .h5ad (2 threads)",
-                                 lambda: morva_write(paths), h5ad_mb, repeats, warmup=0,
-                                 note=f".h5ad of {h5ad_mb:.0f} MB; csr + csc, zstd level 3")
+    morva_write(paths)
     raws = raw_blobs(paths)
     raw_mb = sum(len(r) for r in raws) / 1e6
-    zstd_row = common.timed_row("zstandard alone, same blobs (2 threads)",
-                                lambda: zstd_alone(raws), h5ad_mb, repeats,
-                                note=f"{len(raws)} blobs, {raw_mb:.0f} MB raw")
+    write_row, zstd_row = common.interleaved_rows([
+        ("morva.write_store from .h5ad (2 threads)", lambda: morva_write(paths), h5ad_mb,
+         f".h5ad of {h5ad_mb:.0f} MB; csr + csc, zstd level 3"),
+        ("zstandard alone, same blobs (2 threads)", lambda: zstd_alone(raws), h5ad_mb,
+         f"{len(raws)} blobs, {raw_mb:.0f} MB raw"),
+    ], repeats, warmup=0)
+    del raws
     write_row["peak_rss_increase_mib"] = common.probe_in_child("sc", "write_store", quick)
     rows += [write_row, zstd_row]
     ratios.append({"name": "write_store throughput / zstandard alone",
