@@ -72,7 +72,9 @@ class BlobPool:
         return [self.pool.submit(self._compress, raw) for raw in raws]
 
     def close(self) -> None:
-        self.pool.shutdown(wait=True)
+        """Joins the threads; blobs not started yet are dropped (after a failure or an
+        interrupt nobody waits for them)."""
+        self.pool.shutdown(wait=True, cancel_futures=True)
 
 
 def decompress(blob: bytes, label: str) -> bytes:
