@@ -325,6 +325,14 @@ class _Target:
 
     def _abandon(self) -> None:
         try:
+            old_mode = getattr(self, "old_mode", "").lower()
+            if not self.temporary and old_mode in _JOURNAL_MODES:
+                try:  # roll back, then give the file its own journal mode again
+                    if self.conn.in_transaction:
+                        self.conn.execute("ROLLBACK")
+                    self.conn.execute(f"PRAGMA journal_mode={old_mode}")
+                except sqlite3.Error:
+                    pass  # the rollback on close below still leaves the old contents
             self.conn.close()  # an open transaction is rolled back
         finally:
             if self.temporary and os.path.exists(self.temporary):

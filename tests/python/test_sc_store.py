@@ -288,6 +288,11 @@ def test_a_failure_in_a_compressing_thread_reaches_the_caller_and_leaves_the_fil
         assert_same(morva.read_store(path, "old"), old)
         with pytest.raises(ValueError, match=r"^matrix new not found"):
             morva.read_store(path, "new")
+        conn = sqlite3.connect(path)
+        try:  # the write-ahead log of the attempt is gone with it
+            assert conn.execute("PRAGMA journal_mode").fetchone() == ("delete",)
+        finally:
+            conn.close()
 
 
 @pytest.mark.parametrize("module, data, extra", [
