@@ -277,7 +277,9 @@ def run(quick: bool) -> dict:
             "(gamma-Poisson counts, marker blocks, varying depth), float32, written as an "
             ".h5ad. The issue asks for 200,000 x 20,000; that size does not fit a run on the "
             "shared two-core machine. Peak RSS: of a fresh process, one call each. Ratios are "
-            "peer time / our time (speed) or the peer's peak / ours (memory)."),
+            "peer time / our time (speed) or the peer's peak / ours (memory). write_store "
+            "and zstandard alone (on the blobs of a first write) take turns, as do the two "
+            "score calls, which both write into the AnnData's obs."),
         "unit": "cells (or MB, edges) per second",
         "baseline": None,
         "rows": rows,
