@@ -179,16 +179,19 @@ def run(quick: bool) -> dict:
     n_cells, n_genes = SIZES[quick]
     rows, ratios, checks = [], [], []
 
-    # Store writing, and zstandard alone on the same blobs.
+    # Store writing, and zstandard alone on the same blobs (from a first write), taking turns
+    # so that a change of load on the shared machine hits both alike.
     h5ad_mb = paths["h5ad"].stat().st_size / 1e6
-    write_row = common.timed_row("morva.write_store from .h5ad (2 threads)",
-                                 lambda: morva_write(paths), h5ad_mb, repeats, warmup=0,
-                                 note=f".h5ad of {h5ad_mb:.0f} MB; csr + csc, zstd level 3")
+    morva_write(paths)
     raws = raw_blobs(paths)
     raw_mb = sum(len(r) for r in raws) / 1e6
-    zstd_row = common.timed_row("zstandard alone, same blobs (2 threads)",
-                                lambda: zstd_alone(raws), h5ad_mb, repeats,
-                                note=f"{len(raws)} blobs, {raw_mb:.0f} MB raw")
+    write_row, zstd_row = common.interleaved_rows([
+        ("morva.write_store from .h5ad (2 threads)", lambda: morva_write(paths), h5ad_mb,
+         f".h5ad of {h5ad_mb:.0f} MB; csr + csc, zstd level 3"),
+        ("zstandard alone, same blobs (2 threads)", lambda: zstd_alone(raws), h5ad_mb,
+         f"{len(raws)} blobs, {raw_mb:.0f} MB raw"),
+    ], repeats, warmup=0)
+    del raws
     write_row["peak_rss_increase_mib"] = common.probe_in_child("sc", "write_store", quick)
     rows += [write_row, zstd_row]
     ratios.append({"name": "write_store throughput / zstandard alone",
@@ -257,8 +260,8 @@ def run(quick: bool) -> dict:
 
     score_rows = common.interleaved_rows([
         (f"morva.score_genes, {N_SETS} sets in one call (2 threads)",
-         lambda: morva.score_genes(lognorm, sets, n_threads=2, copy=True), n_cells * N_SETS,
-         "100 control sets each, p-values"),
+         lambda: morva.score_genes(lognorm, sets, n_threads=2), n_cells * N_SETS,
+         "100 control sets each, p-values; into obs, as scanpy's calls"),
         (f"sc.tl.score_genes x {N_SETS}", scanpy_scores, n_cells * N_SETS, ""),
     ], repeats)
     rows += score_rows
@@ -274,7 +277,9 @@ def run(quick: bool) -> dict:
             "(gamma-Poisson counts, marker blocks, varying depth), float32, written as an "
             ".h5ad. The issue asks for 200,000 x 20,000; that size does not fit a run on the "
             "shared two-core machine. Peak RSS: of a fresh process, one call each. Ratios are "
-            "peer time / our time (speed) or the peer's peak / ours (memory)."),
+            "peer time / our time (speed) or the peer's peak / ours (memory). write_store "
+            "and zstandard alone (on the blobs of a first write) take turns, as do the two "
+            "score calls, which both write into the AnnData's obs."),
         "unit": "cells (or MB, edges) per second",
         "baseline": None,
         "rows": rows,

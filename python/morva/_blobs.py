@@ -48,7 +48,7 @@ def compressor(codec: str, level: int) -> Callable[[bytes], bytes]:
     if codec == "zlib":
         return lambda raw: zlib.compress(raw, level)
     if codec == "none":
-        return bytes
+        return lambda raw: bytes(memoryview(raw))
     raise ValueError(f"codec must be one of {', '.join(CODECS)}, got {codec!r}")
 
 
@@ -67,12 +67,14 @@ class BlobPool:
             make = self.local.make = compressor(self.codec, self.level)
         return make(raw)
 
-    def submit_all(self, raws: Sequence[bytes]) -> list:
-        """Futures of the compressed blobs, in input order."""
+    def submit_all(self, raws: Sequence) -> list:
+        """Futures of the compressed blobs (bytes) of bytes-like raws, in input order."""
         return [self.pool.submit(self._compress, raw) for raw in raws]
 
     def close(self) -> None:
-        self.pool.shutdown(wait=True)
+        """Joins the threads; blobs not started yet are dropped (after a failure or an
+        interrupt nobody waits for them)."""
+        self.pool.shutdown(wait=True, cancel_futures=True)
 
 
 def decompress(blob: bytes, label: str) -> bytes:

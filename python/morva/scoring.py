@@ -17,9 +17,10 @@ from ._svd import _count
 _MAX_NEIGHBOURS = 100
 
 
-def _gene_indices(name: str, genes: Sequence, var_names, n_genes: int) -> np.ndarray:
+def _gene_indices(name: str, genes: Sequence, var_names, n_genes: int,
+                  position: Optional[dict] = None) -> np.ndarray:
     """Positions of a set's genes (names or indices); genes missing from var_names are
-    dropped with a warning."""
+    dropped with a warning. `position` maps names to positions (built here when not given)."""
     genes = list(genes)
     if all(isinstance(g, (int, np.integer)) and not isinstance(g, bool) for g in genes):
         found = np.asarray(genes, dtype=np.int64)
@@ -29,7 +30,8 @@ def _gene_indices(name: str, genes: Sequence, var_names, n_genes: int) -> np.nda
         if var_names is None:
             raise ValueError(f"score_genes: gene set {name!r} names genes, but the matrix has "
                              "no gene names; pass var_names= or give indices")
-        position = {str(v): i for i, v in enumerate(var_names)}
+        if position is None:
+            position = _positions(var_names)
         missing = [g for g in genes if str(g) not in position]
         found = np.asarray([position[str(g)] for g in genes if str(g) in position],
                            dtype=np.int64)
@@ -41,6 +43,11 @@ def _gene_indices(name: str, genes: Sequence, var_names, n_genes: int) -> np.nda
     if found.size == 0:
         raise ValueError(f"score_genes: no gene of set {name!r} is in var_names")
     return found
+
+
+def _positions(var_names) -> dict:
+    """Gene name -> position (the last one of a repeated name)."""
+    return {str(v): i for i, v in enumerate(var_names)}
 
 
 def neighbour_table(means: np.ndarray, pool: np.ndarray, n_bins: int) -> tuple:
@@ -134,12 +141,13 @@ def score_genes(
         if var_names.shape != (n_genes,):
             raise ValueError(f"score_genes: var_names has {var_names.size} names for "
                              f"{n_genes} genes")
-    sets = {name: _gene_indices(name, genes, var_names, n_genes)
+    position = None if var_names is None else _positions(var_names)
+    sets = {name: _gene_indices(name, genes, var_names, n_genes, position)
             for name, genes in gene_sets.items()}
     pool_mask = np.ones(n_genes, dtype=bool)
     if gene_pool is not None:
         pool_mask[:] = False
-        pool_mask[_gene_indices("gene_pool", gene_pool, var_names, n_genes)] = True
+        pool_mask[_gene_indices("gene_pool", gene_pool, var_names, n_genes, position)] = True
     for genes in sets.values():
         pool_mask[genes] = False
     pool = np.flatnonzero(pool_mask)

@@ -12,7 +12,6 @@ from __future__ import annotations
 import json
 import os
 import sqlite3
-import tempfile
 import uuid
 import zlib
 from typing import Optional, Sequence
@@ -22,6 +21,7 @@ import numpy as np
 from ._anndata import needs
 from ._blobs import CODECS, BlobPool, decompress, thread_count
 from ._passes import progress_bar
+from ._store_chunks import TABLES, ChunkWriter, ColumnSpill
 from ._store_input import open_rows
 
 # Store dtype -> little-endian NumPy type of its stored elements.
@@ -48,8 +48,6 @@ CREATE TABLE IF NOT EXISTS matrix_axis_names (
     matrix_name TEXT, axis TEXT, names_blob BLOB, PRIMARY KEY (matrix_name, axis));
 """
 _JOURNAL_MODES = ("delete", "truncate", "persist", "memory", "off")
-_TABLES = {"csr": ("matrix_chunks", "row_start", "row_end"),
-           "csc": ("matrix_csc_chunks", "col_start", "col_end")}
 
 
 def write_store(
@@ -104,11 +102,14 @@ def write_store(
 
     Notes
     -----
-    Memory: besides O(n_rows + n_cols) counters, the writer holds one block of rows (about
-    `chunk_entries` entries) per thread for the group being read and for the group being
-    compressed, and one column chunk at a time: roughly
-    ``(2 * n_threads + 3) * chunk_entries * 24`` bytes. Column chunks are built through a
-    temporary file next to the store, never from the whole matrix in memory.
+    Memory: besides O(n_rows + n_cols) counters, blocks of about `chunk_entries` entries,
+    one per thread, in three groups at most (the one being read, one waiting for its blobs,
+    one being inserted), with their blobs, and the scratch of one block or column chunk: at
+    most about ``(6 * n_threads + 4) * chunk_entries * (8 + itemsize)`` bytes, where itemsize
+    is that of `dtype`. The .h5ad file is read twice (once to check every value before
+    anything is written, once to write). Column chunks are built through a temporary file
+    next to the store (``8 + itemsize`` bytes per stored entry), never from the whole matrix
+    in memory.
 
     Nothing is visible until the matrix is complete: a new file is written under a temporary
     name and renamed at the end; an existing file gets the matrix in one transaction
@@ -261,6 +262,8 @@ def _check_values(values: np.ndarray, np_dtype: np.dtype, dtype: str, matrix_nam
                              f"exactly (range {low} .. {high}"
                              f"{'' if integral else ', not all integers'}); choose another dtype")
         return
+    if values.dtype == np_dtype:
+        return
     back = values.astype(np_dtype).astype(values.dtype)
     if not np.array_equal(back, values):
         raise ValueError(f"matrix {matrix_name}: dtype {dtype} cannot hold every value exactly; "
@@ -281,9 +284,12 @@ class _Target:
 
     def __enter__(self) -> sqlite3.Connection:
         target = self.temporary or self.path
-        self.conn = sqlite3.connect(target, isolation_level=None)
+        # The chunk rows are inserted by the writer thread, one statement at a time.
+        self.conn = sqlite3.connect(target, isolation_level=None, check_same_thread=False)
         try:
             if self.temporary:
+                # Large pages: a chunk's blobs take few overflow pages.
+                self.conn.execute("PRAGMA page_size=65536")
                 self.conn.execute("PRAGMA journal_mode=OFF")
                 self.conn.execute("PRAGMA synchronous=OFF")
             else:
@@ -319,6 +325,14 @@ class _Target:
 
     def _abandon(self) -> None:
         try:
+            old_mode = getattr(self, "old_mode", "").lower()
+            if not self.temporary and old_mode in _JOURNAL_MODES:
+                try:  # roll back, then give the file its own journal mode again
+                    if self.conn.in_transaction:
+                        self.conn.execute("ROLLBACK")
+                    self.conn.execute(f"PRAGMA journal_mode={old_mode}")
+                except sqlite3.Error:
+                    pass  # the rollback on close below still leaves the old contents
             self.conn.close()  # an open transaction is rolled back
         finally:
             if self.temporary and os.path.exists(self.temporary):
@@ -330,8 +344,11 @@ def _write_chunks(conn, reader, plan: _Plan, layouts, pool: BlobPool, n_threads:
     n_chunks = (len(plan.row_bounds) if "csr" in layouts else 0) + \
         (len(plan.col_bounds) if "csc" in layouts else 0)
     bar = progress_bar(progress, n_chunks, "chunk")
-    spill = _ColumnSpill(plan, path) if "csc" in layouts else None
-    inserter = _Inserter(conn, pool, plan, bar)
+    spill = None
+    if "csc" in layouts and plan.col_bounds:
+        spill = ColumnSpill(plan.col_bounds, plan.col_nnz, plan.np_dtype,
+                            os.path.dirname(os.path.abspath(path)))
+    writer = ChunkWriter(conn, pool, plan.matrix_name, plan.np_dtype, bar)
     try:
         # Row blocks in groups of one chunk per thread: a group's blobs are compressed in
         # parallel while the next group is read and spilled.
@@ -345,120 +362,19 @@ def _write_chunks(conn, reader, plan: _Plan, layouts, pool: BlobPool, n_threads:
                 if "csr" in layouts:
                     pieces.append((start, end, block.indptr, block.indices, block.data))
             if pieces:
-                inserter.submit("csr", group_start, pieces)
+                writer.submit("csr", group_start, pieces)
         if spill is not None:
             for group_start in range(0, len(plan.col_bounds), n_threads):
                 group = plan.col_bounds[group_start:group_start + n_threads]
                 pieces = [(start, end, *spill.column_chunk(group_start + i))
                           for i, (start, end) in enumerate(group)]
-                inserter.submit("csc", group_start, pieces)
-        inserter.flush()
+                writer.submit("csc", group_start, pieces)
+        writer.finish()
     finally:
-        inserter.abandon()
+        writer.abandon()
         bar.close()
         if spill is not None:
             spill.close()
-
-
-class _Inserter:
-    """Chunk rows whose blobs are being compressed; each group is inserted once the next one
-    has been handed to the pool (so at most two groups are held)."""
-
-    def __init__(self, conn, pool: BlobPool, plan: _Plan, bar):
-        self.conn, self.pool, self.plan, self.bar = conn, pool, plan, bar
-        self.pending = None
-
-    def submit(self, layout: str, first_idx: int, pieces: list) -> None:
-        raws = []
-        for _, _, indptr, indices, data in pieces:
-            indptr = np.asarray(indptr, dtype=np.int64)
-            raws += [np.ascontiguousarray(data, dtype=self.plan.np_dtype).tobytes(),
-                     np.ascontiguousarray(indices, dtype="<i4").tobytes(),
-                     np.ascontiguousarray(indptr - indptr[0], dtype="<i4").tobytes()]
-        meta = [(start, end, int(len(indices))) for start, end, _, indices, _ in pieces]
-        submitted = (layout, first_idx, meta, self.pool.submit_all(raws))
-        self.flush()
-        self.pending = submitted
-
-    def flush(self) -> None:
-        if self.pending is None:
-            return
-        layout, first_idx, meta, futures = self.pending
-        self.pending = None
-        blobs = [future.result() for future in futures]
-        table, start_col, end_col = _TABLES[layout]
-        rows = [(self.plan.matrix_name, first_idx + i, start, end, nnz,
-                 *blobs[3 * i:3 * i + 3], self.pool.codec)
-                for i, (start, end, nnz) in enumerate(meta)]
-        self.conn.executemany(
-            f"INSERT INTO {table} (matrix_name, chunk_idx, {start_col}, {end_col}, "
-            "n_nonzero, data_blob, indices_blob, indptr_blob, compression) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
-        self.bar.update(len(meta))
-
-    def abandon(self) -> None:
-        if self.pending is not None:
-            for future in self.pending[3]:
-                future.cancel()
-            self.pending = None
-
-
-class _ColumnSpill:
-    """Entries grouped by column chunk in a temporary file, filled row block by row block, so
-    that column chunks are built one at a time without the whole matrix in memory. Within a
-    chunk's region entries are in row order, so a stable sort by column gives ascending rows
-    in every column."""
-
-    def __init__(self, plan: _Plan, path: str):
-        self.bounds = plan.col_bounds
-        self.starts = np.array([s for s, _ in self.bounds], dtype=np.int64)
-        per_chunk = np.array([plan.col_nnz[s:e].sum() for s, e in self.bounds], dtype=np.int64)
-        self.region = np.concatenate([[0], np.cumsum(per_chunk)])
-        self.filled = np.zeros(len(self.bounds), dtype=np.int64)
-        self.record = np.dtype([("row", "<i4"), ("col", "<i4"), ("value", plan.np_dtype)])
-        self.file = tempfile.TemporaryFile(dir=os.path.dirname(os.path.abspath(path)),
-                                           prefix=".morva-spill-")
-
-    def add(self, row_start: int, block) -> None:
-        if block.nnz == 0:
-            return
-        records = np.empty(block.nnz, dtype=self.record)
-        records["row"] = np.repeat(np.arange(row_start, row_start + block.shape[0]),
-                                   np.diff(block.indptr))
-        records["col"] = block.indices
-        records["value"] = block.data
-        chunk_of = np.searchsorted(self.starts, block.indices, side="right") - 1
-        order = np.argsort(_narrow(chunk_of, len(self.bounds)), kind="stable")
-        records, chunk_of = records[order], chunk_of[order]
-        cuts = np.searchsorted(chunk_of, np.arange(len(self.bounds) + 1))
-        fd = self.file.fileno()
-        for j in np.nonzero(np.diff(cuts))[0]:
-            piece = records[cuts[j]:cuts[j + 1]]
-            offset = (self.region[j] + self.filled[j]) * self.record.itemsize
-            os.pwrite(fd, piece.tobytes(), int(offset))
-            self.filled[j] += len(piece)
-
-    def column_chunk(self, j: int):
-        count = int(self.region[j + 1] - self.region[j])
-        raw = os.pread(self.file.fileno(), count * self.record.itemsize,
-                       int(self.region[j] * self.record.itemsize))
-        records = np.frombuffer(raw, dtype=self.record, count=count)
-        start, end = self.bounds[j]
-        local = records["col"] - start
-        order = np.argsort(_narrow(local, end - start), kind="stable")
-        indptr = np.concatenate([[0], np.cumsum(np.bincount(local, minlength=end - start))])
-        return indptr, records["row"][order], records["value"][order]
-
-    def close(self) -> None:
-        self.file.close()
-
-
-def _narrow(keys: np.ndarray, bound: int) -> np.ndarray:
-    """Keys in [0, bound) as the narrowest unsigned type: NumPy's stable sort of 16-bit keys
-    is a radix sort, linear in their number."""
-    if bound <= 1 << 16:
-        return keys.astype(np.uint16)
-    return keys
 
 
 def read_store(path, matrix_name: str = "X", *, rows=None, cols=None):
@@ -530,7 +446,7 @@ def _span(selection, n: int) -> tuple:
 def _read_span(conn, layout: str, matrix_name: str, lo: int, hi: int, n_minor: int,
                np_type: str):
     """(data, indices, indptr) of major lines [lo, hi) from the chunks that overlap them."""
-    table, start_col, end_col = _TABLES[layout]
+    table, start_col, end_col = TABLES[layout]
     rows = conn.execute(
         f"SELECT {start_col}, {end_col}, data_blob, indices_blob, indptr_blob, compression "
         f"FROM {table} WHERE matrix_name = ? AND {end_col} > ? AND {start_col} < ? "

@@ -56,6 +56,26 @@ def test_round_trip_every_dtype_codec_and_layout(tmp_path, dtype, codec, layouts
     assert_same(morva.read_store(path, rows=rows, cols=cols), matrix[rows][:, cols])
 
 
+def _uneven(n_rows=120, n_cols=60):
+    """Empty leading rows and columns, one row longer than a chunk, a run of empty columns."""
+    dense = counts(n_rows, n_cols, seed=11).toarray()
+    dense[:10] = 0
+    dense[:, :5] = 0
+    dense[:, 30:45] = 0
+    dense[50] = np.arange(1, n_cols + 1)
+    return sp.csr_matrix(dense)
+
+
+@pytest.mark.parametrize("matrix", [
+    sp.csr_matrix((30, 20)), _uneven(), counts(200, 1, seed=4), counts(1, 150, seed=4)],
+    ids=["empty", "uneven", "one-column", "one-row"])
+@pytest.mark.parametrize("chunk_entries", [1, 40, 10**6])
+def test_column_chunks_of_uneven_matrices_round_trip(tmp_path, matrix, chunk_entries):
+    path = tmp_path / "s.db"
+    morva.write_store(path, matrix, layouts=("csc",), chunk_entries=chunk_entries)
+    assert_same(morva.read_store(path), matrix)
+
+
 def _h5ad(tmp_path, matrix, dense=False):
     adata = anndata.AnnData(X=matrix.toarray() if dense else sp.csr_matrix(matrix))
     adata.obs_names = [f"cell{i}" for i in range(matrix.shape[0])]
@@ -199,8 +219,9 @@ morva.write_store(sys.argv[1], matrix.astype("float32").floor(), matrix_name="ne
 """
 
 
+@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT])
 @pytest.mark.parametrize("existing", [True, False])
-def test_a_write_killed_half_way_leaves_the_file_as_it_was(tmp_path, existing):
+def test_a_write_stopped_half_way_leaves_the_file_as_it_was(tmp_path, existing, stop):
     import subprocess
 
     path = tmp_path / "s.db"
@@ -213,9 +234,16 @@ def test_a_write_killed_half_way_leaves_the_file_as_it_was(tmp_path, existing):
                              env=child_env([python_dir]))
     try:
         assert child.stdout.readline().strip() == "writing"
+        child.send_signal(stop)
+        # Ctrl-C unwinds the writer thread and the compressing pool; no hang.
+        child.wait(timeout=120)
     finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -stop  # an uncaught KeyboardInterrupt ends by SIGINT too
+    if stop == signal.SIGINT:  # unwound: no temporary file, log or spill is left behind
+        assert sorted(p.name for p in tmp_path.iterdir()) == (["s.db"] if existing else [])
     if not existing:
         assert not path.exists()
         return
@@ -226,6 +254,45 @@ def test_a_write_killed_half_way_leaves_the_file_as_it_was(tmp_path, existing):
     assert_same(morva.read_store(path, "old"), old)
     with pytest.raises(ValueError, match=r"^matrix new not found"):
         morva.read_store(path, "new")
+
+
+@pytest.mark.parametrize("existing", [True, False])
+def test_a_failure_in_a_compressing_thread_reaches_the_caller_and_leaves_the_file(
+        tmp_path, monkeypatch, existing):
+    import morva._blobs as blobs
+
+    path = tmp_path / "s.db"
+    old = counts(40, 30, seed=9)
+    if existing:
+        morva.write_store(path, old, matrix_name="old")
+    before = sorted(os.listdir(tmp_path))
+    calls = []
+    real = blobs.compressor
+
+    def failing(codec, level):
+        compress = real(codec, level)
+
+        def maybe(raw):
+            calls.append(1)
+            if len(calls) == 20:  # a few groups are in, in both layouts' worth of chunks
+                raise OSError("no space left on the device")
+            return compress(raw)
+        return maybe
+
+    monkeypatch.setattr(blobs, "compressor", failing)
+    with pytest.raises(OSError, match="no space left"):
+        morva.write_store(path, counts(500, 200, seed=2), matrix_name="new", chunk_entries=900,
+                          n_threads=2)
+    assert sorted(os.listdir(tmp_path)) == before
+    if existing:
+        assert_same(morva.read_store(path, "old"), old)
+        with pytest.raises(ValueError, match=r"^matrix new not found"):
+            morva.read_store(path, "new")
+        conn = sqlite3.connect(path)
+        try:  # the write-ahead log of the attempt is gone with it
+            assert conn.execute("PRAGMA journal_mode").fetchone() == ("delete",)
+        finally:
+            conn.close()
 
 
 @pytest.mark.parametrize("module, data, extra", [
