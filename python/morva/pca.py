@@ -18,6 +18,7 @@ import numpy as np
 from ._blobs import thread_count
 from ._matrix import Lines, StoreMatrix, open_matrix
 from ._passes import import_distributed
+from ._selected import read_totals
 from ._svd import _count, run_counts, run_randomized_svd
 
 _DEFAULT = object()
@@ -163,8 +164,6 @@ class _ClusterRaw:
 def _raw(matrix, transform, client, n_parts, n_threads):
     if client is None:
         return _LocalRaw(matrix, transform, n_threads)
-    if not isinstance(matrix, StoreMatrix):
-        raise ValueError("pca with a client needs a store path: the workers read the store")
     return _ClusterRaw(client, n_parts, matrix, transform, n_threads)
 
 
@@ -301,6 +300,8 @@ def pca(
     if is_anndata(data) and copy:
         data = data.copy()
     matrix, adata = open_matrix(data, matrix_name, layer, "pca")
+    if client is not None and not isinstance(matrix, StoreMatrix):
+        raise ValueError("pca with a client needs a store path: the workers read the store")
     mask, mask_param = _mask_of(mask_var, adata, matrix.n_cols)
     if not mask.any():
         raise ValueError("pca: mask_var selects no gene")
@@ -308,17 +309,25 @@ def pca(
         raise ValueError(f"pca: n_comps must be at most min(n_cells, n_selected_genes) = "
                          f"{min(matrix.n_rows, int(mask.sum()))}, got {n_comps}")
     py_threads = thread_count(n_threads)
+    selected, n_genes = np.flatnonzero(mask), matrix.n_cols
 
-    # Pass 1: the cells' totals (every gene, raw values).
-    totals = _one_pass(_raw(matrix, None, client, n_parts, n_threads), "xb",
-                       np.ones((matrix.n_cols, 1)))[:, 0].copy()
+    # Read 1: the cells' totals (every gene, raw values) and, locally, the selected genes'
+    # entries held in memory when they fit (see `_selected`); the passes then read those.
+    if client is None:
+        totals, held = read_totals(matrix, mask, py_threads, hold=True)
+    else:
+        import_distributed()
+        totals, held = client.submit(read_totals, matrix, None, n_threads, False,
+                                     pure=False).result()
+    if held is not None:
+        matrix, mask = held, np.ones(held.n_cols, dtype=bool)
     if target_sum is None:
         target_sum = float(np.median(totals)) if totals.size else 1.0
         target_sum = target_sum if target_sum > 0 else 1.0
     transform = _Transform(totals, target_sum, bool(log1p), mask)
     n = matrix.n_rows
 
-    # Pass 2: the sums of squares of the transformed values, for the total variance.
+    # Read 2: the sums of squares of the transformed values, for the total variance.
     if client is None:
         row_squares = _row_sums_of_squares(matrix, transform, py_threads)
     else:
@@ -326,7 +335,7 @@ def pca(
     sum_of_squares = math.fsum(row_squares)
 
     raw = _raw(matrix, transform, client, n_parts, n_threads)
-    # Pass 3: column sums of the transformed matrix (the row scaling goes into Y).
+    # Pass 1: column sums of the transformed matrix (the row scaling goes into Y).
     ones = np.ones((n, 1)) if log1p else transform.row_scale[:, None].copy()
     column_sums = _one_pass(raw, "xty", ones)[:, 0]
     means = column_sums / n
@@ -350,8 +359,8 @@ def pca(
     key_obsm, key_varm, key_uns = ("X_pca", "PCs", "pca") if key_added is None else \
         (key_added,) * 3
     adata.obsm[key_obsm] = scores
-    loadings = np.zeros((matrix.n_cols, n_comps))
-    loadings[transform.selected] = vt.T
+    loadings = np.zeros((n_genes, n_comps))
+    loadings[selected] = vt.T
     adata.varm[key_varm] = loadings
     params = dict(zero_center=zero_center, use_highly_variable=mask_param == "highly_variable",
                   mask_var=mask_param, target_sum=target_sum, log1p=bool(log1p))
