@@ -26,6 +26,9 @@ from ._matrix import Lines, map_in_order_streamed
 # well under a fifth of its memory.
 HELD_SHARE = 0.1
 _ZSTD_LEVEL = 1  # fast to make; decoding is a small part of a pass either way
+# Bucketed entries a pass over the held chunks may keep at once: an "xty" pass over row chunks
+# buckets a whole batch, which by default may be all the held entries. Never changes a result.
+PASS_BATCH_BYTES = 32 << 20
 
 
 def _codec() -> tuple:
@@ -83,7 +86,8 @@ class HeldMatrix:
 
     def run_pass(self, mode, dense, col_remap, n_selected, cell_depth, idf, scale, n_threads):
         return _morva.svd_pass_source(self, mode, dense, col_remap, n_selected, None, None,
-                                      cell_depth, idf, scale, n_threads)
+                                      cell_depth, idf, scale, n_threads,
+                                      batch_bytes=PASS_BATCH_BYTES)
 
     def map_lines(self, function: Callable[[Lines], object], n_threads: int) -> Iterator:
         value_type = np.float32 if self.is_f32 else np.float64
@@ -121,18 +125,29 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool):
 
     def block(lines: Lines):
         n = len(lines.indptr) - 1
-        counts = np.diff(lines.indptr)
-        local_rows = np.repeat(np.arange(n), counts)
-        totals = np.bincount(local_rows, weights=lines.data.astype(np.float64), minlength=n)
-        if state["over"]:
+        totals = np.empty(n)
+        keep_data, keep_cols, keep_counts = [], [], []
+        holding = not state["over"]
+        # Rows in pieces of about _PIECE entries: small temporaries, whatever the chunk size.
+        for lo, hi in _pieces(lines.indptr):
+            a, b = int(lines.indptr[lo]), int(lines.indptr[hi])
+            rows = np.repeat(np.arange(hi - lo), np.diff(lines.indptr[lo:hi + 1]))
+            data = lines.data[a:b]
+            totals[lo:hi] = np.bincount(rows, weights=data.astype(np.float64), minlength=hi - lo)
+            if holding:
+                cols = remap[lines.indices[a:b]]
+                keep = cols >= 0
+                keep_data.append(data[keep])
+                keep_cols.append(cols[keep])
+                keep_counts.append(np.bincount(rows[keep], minlength=hi - lo))
+        if not holding:
             return lines.start, totals, None
-        cols = remap[lines.indices]
-        keep = cols >= 0
         indptr = np.zeros(n + 1, dtype="<i4")
-        np.cumsum(np.bincount(local_rows[keep], minlength=n), out=indptr[1:])
+        if keep_counts:
+            np.cumsum(np.concatenate(keep_counts), out=indptr[1:])
         compress = codec[1]
-        blobs = (compress(np.ascontiguousarray(lines.data[keep]).tobytes()),
-                 compress(cols[keep].astype("<i4").tobytes()), compress(indptr.tobytes()))
+        blobs = (compress(_joined(keep_data, lines.data.dtype)),
+                 compress(_joined(keep_cols, np.dtype("<i4"))), compress(indptr.tobytes()))
         with lock:
             state["bytes"] += sum(len(b) for b in blobs)
             if state["bytes"] > budget:
@@ -148,6 +163,27 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool):
     if state["over"]:
         return totals, None
     return totals, HeldMatrix(n_rows, int(remap.max(initial=-1)) + 1, matrix.is_f32, codec, held)
+
+
+_PIECE = 1 << 17
+
+
+def _pieces(indptr: np.ndarray) -> list:
+    """Consecutive row ranges [lo, hi) of a chunk with about _PIECE entries each (a longer row
+    is a piece of its own)."""
+    n = len(indptr) - 1
+    bounds, lo = [], 0
+    while lo < n:
+        hi = int(np.searchsorted(indptr, int(indptr[lo]) + _PIECE, side="right")) - 1
+        hi = min(max(hi, lo + 1), n)
+        bounds.append((lo, hi))
+        lo = hi
+    return bounds
+
+
+def _joined(parts: list, dtype: np.dtype) -> bytes:
+    return np.concatenate(parts).astype(dtype.newbyteorder("<"), copy=False).tobytes() \
+        if parts else b""
 
 
 def _totals_from_columns(matrix, n_threads: int) -> np.ndarray:

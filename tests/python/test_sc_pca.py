@@ -2,10 +2,11 @@
 with ARPACK), against a dense NumPy reference, and the same bits from every input and thread
 count.
 
-The matrix is 4,000 cells x 1,500 genes rather than 20,000 x 3,000, to keep the file near 20 s on
-a loaded two-core CI machine; the randomised SVD runs 8 power iterations with 20 extra columns,
-enough for the first 10 components to agree with ARPACK to the bounds below."""
+The comparison with scanpy runs on 4,000 cells x 1,500 genes, and on 20,000 x 3,000 as a slow
+test; the randomised SVD runs 8 power iterations with 20 extra columns, enough for the first 10
+components to agree with ARPACK to the bounds below."""
 
+import importlib
 import sys
 from pathlib import Path
 
@@ -23,19 +24,20 @@ anndata = pytest.importorskip("anndata")
 ACCURATE = dict(n_power_iter=8, n_oversamples=20)
 
 
-@pytest.fixture(scope="module")
-def counts():
-    return clustered_counts(4000, 1500, seed=1, dtype=np.float64)[0]
-
-
-@pytest.fixture(scope="module")
-def hvg_mask(counts):
+@pytest.fixture(scope="module", params=[
+    pytest.param((4000, 1500, 600), id="4000x1500"),
+    pytest.param((20000, 3000, 1000), id="20000x3000", marks=pytest.mark.slow),
+])
+def counts_and_hvg(request):
+    """Counts with clusters, and scanpy's highly variable genes of them."""
     sc = pytest.importorskip("scanpy")
+    n_cells, n_genes, n_top = request.param
+    counts = clustered_counts(n_cells, n_genes, seed=1, dtype=np.float64)[0]
     a = anndata.AnnData(counts.copy())
     sc.pp.normalize_total(a, target_sum=1e4)
     sc.pp.log1p(a)
-    sc.pp.highly_variable_genes(a, n_top_genes=600)
-    return a.var["highly_variable"].to_numpy()
+    sc.pp.highly_variable_genes(a, n_top_genes=n_top)
+    return counts, a.var["highly_variable"].to_numpy()
 
 
 def scanpy_pca(counts, mask, zero_center):
@@ -51,7 +53,8 @@ def scanpy_pca(counts, mask, zero_center):
 @pytest.mark.peer
 @pytest.mark.parametrize("zero_center", [True, False])
 @pytest.mark.parametrize("masked", [True, False])
-def test_agrees_with_scanpys_pipeline(counts, hvg_mask, zero_center, masked):
+def test_agrees_with_scanpys_pipeline(counts_and_hvg, zero_center, masked):
+    counts, hvg_mask = counts_and_hvg
     mask = hvg_mask if masked else None
     expected = scanpy_pca(counts, mask, zero_center)
     ours = anndata.AnnData(counts.copy())
@@ -66,7 +69,8 @@ def test_agrees_with_scanpys_pipeline(counts, hvg_mask, zero_center, masked):
         assert angles.max() < 1e-4
     if masked:
         assert not ours.varm["PCs"][~hvg_mask].any()
-    assert ours.obsm["X_pca"].shape == (4000, 20) and ours.varm["PCs"].shape == (1500, 20)
+    assert ours.obsm["X_pca"].shape == (counts.shape[0], 20)
+    assert ours.varm["PCs"].shape == (counts.shape[1], 20)
     assert ours.uns["pca"]["params"]["zero_center"] is zero_center
 
 
