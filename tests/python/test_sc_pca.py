@@ -137,6 +137,77 @@ def test_store_anndata_and_scipy_give_the_same_bits(tmp_path_factory, small_f32)
     assert adata.uns["pca"]["params"]["use_highly_variable"] is True
 
 
+def sparse_corners():
+    """Cells 0-199 express only genes 0-19, cells 200-219 nothing, the rest every gene: row
+    chunks without a selected entry, and cells whose total is zero."""
+    rng = np.random.default_rng(7)
+    x = np.zeros((400, 40), dtype=np.float32)
+    x[:200, :20] = rng.poisson(2.0, (200, 20))
+    x[220:] = rng.poisson(1.5, (180, 40))
+    return sp.csr_matrix(x)
+
+
+@pytest.mark.parametrize("counts, mask", [
+    ("clusters", np.arange(300) % 4 != 1),
+    ("corners", np.arange(40) >= 20),
+], ids=["clusters", "corners"])
+@pytest.mark.parametrize("settings", [
+    dict(),
+    dict(target_sum=None, log1p=False, zero_center=False),
+], ids=["defaults", "median-no-log-uncentred"])
+def test_held_genes_give_the_bits_of_passes_over_the_store(tmp_path, monkeypatch, small_f32,
+                                                            counts, mask, settings):
+    """The selected genes held in memory (a budget share of 1) or read from the store every
+    pass (share 0): the same bits, from stores with either or both layouts and from memory."""
+    matrix = small_f32 if counts == "clusters" else sparse_corners()
+    pca_module = importlib.import_module("morva.pca")
+    selected_module = importlib.import_module("morva._selected")
+    held = []
+    real_read = pca_module.read_totals
+
+    def spy(*args, **kwargs):
+        result = real_read(*args, **kwargs)
+        held.append(result[1] is not None)
+        return result
+
+    monkeypatch.setattr(pca_module, "read_totals", spy)
+    inputs = []
+    for layouts in (("csr", "csc"), ("csr",), ("csc",)):
+        path = tmp_path / f"{'-'.join(layouts)}.db"
+        morva.write_store(path, matrix, chunk_entries=1500, layouts=layouts)
+        inputs.append(str(path))
+    inputs.append(matrix)
+    runs = []
+    for share in (0.0, 1.0):
+        monkeypatch.setattr(selected_module, "HELD_SHARE", share)
+        runs += [morva.pca(data, n_comps=4, mask_var=mask, n_threads=2, **settings)
+                 for data in inputs]
+    # Column chunks alone are never held: the totals need every chunk first.
+    assert held == [False] * 4 + [True, True, False, True]
+    for run in runs[1:]:
+        assert [a.tobytes() for a in run] == [a.tobytes() for a in runs[0]]
+    assert np.isfinite(runs[0][0]).all()
+
+
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_the_genes_are_held_only_within_their_budget(monkeypatch, small_f32, n_threads):
+    selected_module = importlib.import_module("morva._selected")
+    from morva._matrix import MemoryMatrix
+
+    matrix, mask = MemoryMatrix(small_f32), np.arange(300) % 7 == 0
+    monkeypatch.setattr(selected_module, "HELD_SHARE", 1.0)
+    totals, held = selected_module.read_totals(matrix, mask, n_threads, hold=True)
+    np.testing.assert_array_equal(totals, np.asarray(small_f32.sum(axis=1), np.float64)[:, 0])
+    raw_bytes = small_f32.nnz * 8  # float32 values and int32 column indices
+    assert 0 < held.n_bytes < raw_bytes
+    for share, kept in ((held.n_bytes / raw_bytes * 0.999, False),
+                        (held.n_bytes / raw_bytes * 1.001, True)):
+        monkeypatch.setattr(selected_module, "HELD_SHARE", share)
+        again = selected_module.read_totals(matrix, mask, n_threads, hold=True)
+        assert (again[1] is not None) is kept
+        assert again[0].tobytes() == totals.tobytes()
+
+
 @pytest.mark.slow
 def test_a_cluster_gives_the_same_bits_with_any_number_of_parts(tmp_path, small_f32):
     distributed = pytest.importorskip("distributed")
