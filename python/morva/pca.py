@@ -5,7 +5,8 @@ Every product with the matrix is one sparse pass whose TF-IDF arguments do the t
 the fly: with weights 1, depths equal to the cells' totals and scale `target_sum`, an entry x of
 cell r becomes log1p(x / total_r * target_sum). The gene mask is the pass's column selection.
 Centring stays implicit: (X - 1 mu^T) B = X B - 1 (mu^T B) and (X - 1 mu^T)^T Y = X^T Y -
-mu (1^T Y), with the column means mu from one more pass.
+mu (1^T Y), with mu^T B the column means of X B and the column means mu from one more column
+of the first X^T Y pass.
 """
 
 from __future__ import annotations
@@ -60,10 +61,16 @@ class _Transform:
 
 class _TransformedPasses:
     """The pass runner `run_randomized_svd` drives: products with the transformed, selected
-    and (optionally) centred matrix, each one pass of the underlying runner."""
+    and (optionally) centred matrix, each one pass of the underlying runner.
 
-    def __init__(self, raw, transform: _Transform, means: Optional[np.ndarray], n_rows: int):
-        self.raw, self.transform, self.means, self.n_rows = raw, transform, means, n_rows
+    The column means need no pass of their own: the first "xty" pass takes one more column
+    of Y (ones, or the row scaling), whose product is the column sums. An "xb" product is
+    centred by its own column means, since mu^T B = (1^T X B) / n."""
+
+    def __init__(self, raw, transform: _Transform, zero_center: bool, n_rows: int):
+        self.raw, self.transform, self.n_rows = raw, transform, n_rows
+        self.zero_center = zero_center
+        self.means: Optional[np.ndarray] = None
 
     def open(self, n_passes: int, progress: bool) -> _Facts:
         self.raw.open(n_passes, progress)
@@ -75,12 +82,18 @@ class _TransformedPasses:
             out = self.raw.run("xb", dense)
             if not t.log1p:
                 out *= t.row_scale[:, None]
-            if self.means is not None:
-                out -= _column_sums(self.means[:, None] * dense)[None, :]
+            if self.zero_center:
+                out -= (_column_sums(out) / self.n_rows)[None, :]
             return out
         scaled = dense if t.log1p else dense * t.row_scale[:, None]
-        out = self.raw.run("xty", np.ascontiguousarray(scaled))
-        if self.means is not None:
+        if self.means is None:
+            extra = np.ones((self.n_rows, 1)) if t.log1p else t.row_scale[:, None]
+            out = self.raw.run("xty", np.ascontiguousarray(np.hstack([scaled, extra])))
+            self.means = out[:, -1] / self.n_rows
+            out = np.ascontiguousarray(out[:, :-1])
+        else:
+            out = self.raw.run("xty", np.ascontiguousarray(scaled))
+        if self.zero_center:
             out -= self.means[:, None] * _column_sums(dense)[None, :]
         return out
 
@@ -165,14 +178,6 @@ def _raw(matrix, transform, client, n_parts, n_threads):
     if client is None:
         return _LocalRaw(matrix, transform, n_threads)
     return _ClusterRaw(client, n_parts, matrix, transform, n_threads)
-
-
-def _one_pass(raw, mode: str, dense: np.ndarray) -> np.ndarray:
-    raw.open(1, False)
-    try:
-        return raw.run(mode, dense)
-    finally:
-        raw.close()
 
 
 def _row_sums_of_squares(matrix, transform: _Transform, n_threads: int) -> np.ndarray:
@@ -283,6 +288,14 @@ def pca(
 
     Notes
     -----
+    Reads and memory. One read of every stored entry gives the cells' totals; locally, the
+    same read keeps the entries of the selected genes in memory, compressed (zstd when
+    installed, else zlib), when they take at most a tenth of the uncompressed matrix (its
+    values plus 32-bit column indices; an in-memory pipeline holds at least that whole
+    matrix). Every later pass then decodes only those entries and buckets at most 32 MiB of
+    them at a time; over the budget, or with a client, every pass reads the store. Beside
+    that, memory is a few dense n_cells x (n_comps + n_oversamples) float64 matrices.
+
     ``variance_ratio`` is exact: the total variance of the transformed, selected (and
     centred) matrix comes from one more read of the stored values, each cell's squares added
     in stored order and the cells combined by `math.fsum`. Results are identical to the bit
@@ -335,15 +348,10 @@ def pca(
     sum_of_squares = math.fsum(row_squares)
 
     raw = _raw(matrix, transform, client, n_parts, n_threads)
-    # Pass 1: column sums of the transformed matrix (the row scaling goes into Y).
-    ones = np.ones((n, 1)) if log1p else transform.row_scale[:, None].copy()
-    column_sums = _one_pass(raw, "xty", ones)[:, 0]
-    means = column_sums / n
-    centred_squares = sum_of_squares - n * math.fsum(means * means)
-
-    passes = _TransformedPasses(raw, transform, means if zero_center else None, n)
+    passes = _TransformedPasses(raw, transform, zero_center, n)
     u, s, vt = run_randomized_svd(passes, n_comps, n_oversamples, n_power_iter,
                                   random_state, progress)
+    centred_squares = sum_of_squares - n * math.fsum(passes.means * passes.means)
     u, vt = _flip_like_scanpy(u, vt)
     scores = u * s
     if zero_center:
