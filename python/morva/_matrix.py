@@ -162,8 +162,10 @@ class MemoryMatrix:
             start, end = self.bounds[i]
             lo, hi = int(self.csr.indptr[start]), int(self.csr.indptr[end])
             indptr = np.asarray(self.csr.indptr[start:end + 1], dtype=np.int64) - lo
-            out.append((self.csr.data[lo:hi].astype(self.csr.dtype.newbyteorder("<")).tobytes(),
-                        self.csr.indices[lo:hi].astype("<i4").tobytes(),
+            # One copy each (into the bytes), none when the arrays already have these types.
+            little = self.csr.dtype.newbyteorder("<")
+            out.append((self.csr.data[lo:hi].astype(little, copy=False).tobytes(),
+                        self.csr.indices[lo:hi].astype("<i4", copy=False).tobytes(),
                         indptr.astype("<i4").tobytes(), "none"))
         return out
 
