@@ -139,9 +139,10 @@ def test_store_anndata_and_scipy_give_the_same_bits(tmp_path_factory, small_f32)
 
 def sparse_corners():
     """Cells 0-199 express only genes 0-19, cells 200-219 nothing, the rest every gene: row
-    chunks without a selected entry, and cells whose total is zero."""
+    chunks without a selected entry, and cells whose total is zero. Float64, for the passes'
+    64-bit transform."""
     rng = np.random.default_rng(7)
-    x = np.zeros((400, 40), dtype=np.float32)
+    x = np.zeros((400, 40), dtype=np.float64)
     x[:200, :20] = rng.poisson(2.0, (200, 20))
     x[220:] = rng.poisson(1.5, (180, 40))
     return sp.csr_matrix(x)
@@ -174,7 +175,8 @@ def test_held_genes_give_the_bits_of_passes_over_the_store(tmp_path, monkeypatch
     inputs = []
     for layouts in (("csr", "csc"), ("csr",), ("csc",)):
         path = tmp_path / f"{'-'.join(layouts)}.db"
-        morva.write_store(path, matrix, chunk_entries=1500, layouts=layouts)
+        morva.write_store(path, matrix, chunk_entries=1500, layouts=layouts,
+                          dtype=str(matrix.dtype))
         inputs.append(str(path))
     inputs.append(matrix)
     runs = []
