@@ -24,26 +24,39 @@ from ._matrix import Lines, map_in_order_streamed
 # The held entries may take at most this share of the uncompressed matrix (values and 32-bit
 # column indices): an in-memory pipeline holds at least the whole matrix, so the held part stays
 # well under a fifth of its memory.
-HELD_SHARE = 0.1
-_ZSTD_LEVEL = 1  # fast to make; decoding is a small part of a pass either way
+HELD_SHARE = 0.125
 # Bucketed entries a pass over the held chunks may keep at once: an "xty" pass over row chunks
 # buckets a whole batch, which by default may be all the held entries. Never changes a result.
 PASS_BATCH_BYTES = 32 << 20
 
 
 def _codec() -> tuple:
-    """(label, compress, decompress) of the codec holding the entries: zstd when installed (it
-    is needed to read zstd stores anyway), else zlib from the standard library."""
-    try:
-        import zstandard
-    except ImportError:
-        return "zlib", lambda raw: zlib.compress(raw, 1), zlib.decompress
+    """(label, compress, decompress) of the codec holding the entries: LZ4 when installed (its
+    decoding costs a pass about a sixth less than zstd's, for blobs about 1.6 times larger),
+    else zstd, else zlib from the standard library."""
+    for make in (lz4_codec, zstd_codec):
+        try:
+            return make()
+        except ImportError:
+            pass
+    return zlib_codec()
+
+
+def lz4_codec() -> tuple:
+    import lz4.block as lz4_block
+
+    return "lz4", lambda raw: lz4_block.compress(raw, store_size=True), lz4_block.decompress
+
+
+def zstd_codec() -> tuple:
+    import zstandard
+
     local = threading.local()
 
     def compress(raw: bytes) -> bytes:
         # zstd contexts are not thread-safe: one per thread.
         if not hasattr(local, "c"):
-            local.c = zstandard.ZstdCompressor(level=_ZSTD_LEVEL, write_content_size=True)
+            local.c = zstandard.ZstdCompressor(level=1, write_content_size=True)
         return local.c.compress(raw)
 
     def decompress(blob: bytes) -> bytes:
@@ -52,6 +65,10 @@ def _codec() -> tuple:
         return local.d.decompress(blob)
 
     return "zstd", compress, decompress
+
+
+def zlib_codec() -> tuple:
+    return "zlib", lambda raw: zlib.compress(raw, 1), zlib.decompress
 
 
 class HeldMatrix:

@@ -289,10 +289,10 @@ def pca(
     Notes
     -----
     Reads and memory. One read of every stored entry gives the cells' totals; locally, the
-    same read keeps the entries of the selected genes in memory, compressed (zstd when
-    installed, else zlib), when they take at most a tenth of the uncompressed matrix (its
-    values plus 32-bit column indices; an in-memory pipeline holds at least that whole
-    matrix). Every later pass then decodes only those entries and buckets at most 32 MiB of
+    same read keeps the entries of the selected genes in memory, compressed (LZ4, else zstd,
+    else zlib: the first installed), when they take at most an eighth of the uncompressed
+    matrix (its values plus 32-bit column indices; an in-memory pipeline holds at least that
+    whole matrix). Every later pass then decodes only those entries and buckets at most 32 MiB of
     them at a time; over the budget, or with a client, every pass reads the store. Beside
     that, memory is a few dense n_cells x (n_comps + n_oversamples) float64 matrices.
 

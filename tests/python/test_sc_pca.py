@@ -16,6 +16,7 @@ import scipy.linalg
 import scipy.sparse as sp
 
 import morva
+from morva._matrix import MemoryMatrix
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from sc_data import clustered_counts  # noqa: E402
@@ -194,8 +195,6 @@ def test_held_genes_give_the_bits_of_passes_over_the_store(tmp_path, monkeypatch
 @pytest.mark.parametrize("n_threads", [1, 2])
 def test_the_genes_are_held_only_within_their_budget(monkeypatch, small_f32, n_threads):
     selected_module = importlib.import_module("morva._selected")
-    from morva._matrix import MemoryMatrix
-
     matrix, mask = MemoryMatrix(small_f32), np.arange(300) % 7 == 0
     monkeypatch.setattr(selected_module, "HELD_SHARE", 1.0)
     totals, held = selected_module.read_totals(matrix, mask, n_threads, hold=True)
@@ -208,6 +207,21 @@ def test_the_genes_are_held_only_within_their_budget(monkeypatch, small_f32, n_t
         again = selected_module.read_totals(matrix, mask, n_threads, hold=True)
         assert (again[1] is not None) is kept
         assert again[0].tobytes() == totals.tobytes()
+
+
+@pytest.mark.parametrize("codec", ["lz4_codec", "zstd_codec", "zlib_codec"])
+def test_every_codec_of_the_held_genes_gives_the_same_bits(monkeypatch, small_f32, codec):
+    selected_module = importlib.import_module("morva._selected")
+    pytest.importorskip({"lz4_codec": "lz4", "zstd_codec": "zstandard"}.get(codec, "zlib"))
+    mask = np.arange(300) % 3 == 0
+    monkeypatch.setattr(selected_module, "HELD_SHARE", 0.0)
+    expected = morva.pca(small_f32, n_comps=4, mask_var=mask)
+    monkeypatch.setattr(selected_module, "HELD_SHARE", 1.0)
+    monkeypatch.setattr(selected_module, "_codec", getattr(selected_module, codec))
+    _, held = selected_module.read_totals(MemoryMatrix(small_f32), mask, 2, hold=True)
+    assert held.label == codec.split("_")[0]
+    got = morva.pca(small_f32, n_comps=4, mask_var=mask)
+    assert [a.tobytes() for a in got] == [a.tobytes() for a in expected]
 
 
 @pytest.mark.slow
