@@ -119,22 +119,26 @@ class HeldMatrix:
         return map_in_order_streamed(block, self.held, n_threads)
 
 
-def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool):
-    """(per-cell totals over every gene, HeldMatrix of the `mask` genes or None) from one read.
+def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
+                squares: Optional[Callable] = None):
+    """(per-cell totals over every gene, HeldMatrix of the `mask` genes or None, per-cell sums
+    of squares or None) from one read.
 
     Each total is the sum of the cell's values in stored (gene) order, added one by one from
     zero: the same bits from row chunks or column chunks, however they are cut. The selected
     entries are held only when `hold`, the matrix is read in row chunks, and their compressed
-    size stays within HELD_SHARE of the uncompressed matrix.
+    size stays within HELD_SHARE of the uncompressed matrix. With `squares`, a function of
+    (values, their cells' totals) giving the transformed values, and row chunks, each cell's
+    sum of the squares of its selected transformed values, added in stored order.
     """
     if not matrix.has_row_lines:
-        return _totals_from_columns(matrix, n_threads), None
+        return _totals_from_columns(matrix, n_threads), None, None
     n_rows = matrix.n_rows
     codec = _codec() if hold else None
     value_bytes = 4 if matrix.is_f32 else 8
     budget = HELD_SHARE * matrix.n_stored * (value_bytes + 4) if hold else 0.0
     remap = None
-    if hold:
+    if hold or squares is not None:
         remap = np.full(mask.size, -1, dtype=np.int32)
         remap[mask] = np.arange(int(mask.sum()), dtype=np.int32)
     state = {"bytes": 0, "over": not hold}
@@ -143,6 +147,7 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool):
     def block(lines: Lines):
         n = len(lines.indptr) - 1
         totals = np.empty(n)
+        row_squares = np.zeros(n) if squares is not None else None
         keep_data, keep_cols, keep_counts = [], [], []
         holding = not state["over"]
         # Rows in pieces of about _PIECE entries: small temporaries, whatever the chunk size.
@@ -151,14 +156,21 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool):
             rows = np.repeat(np.arange(hi - lo), np.diff(lines.indptr[lo:hi + 1]))
             data = lines.data[a:b]
             totals[lo:hi] = np.bincount(rows, weights=data.astype(np.float64), minlength=hi - lo)
+            if remap is None:
+                continue
+            cols = remap[lines.indices[a:b]]
+            keep = cols >= 0
+            kept_rows = rows[keep]
+            if squares is not None:
+                values = squares(data[keep].astype(np.float64), totals[lo:hi][kept_rows])
+                row_squares[lo:hi] = np.bincount(kept_rows, weights=values * values,
+                                                 minlength=hi - lo)
             if holding:
-                cols = remap[lines.indices[a:b]]
-                keep = cols >= 0
                 keep_data.append(data[keep])
                 keep_cols.append(cols[keep])
-                keep_counts.append(np.bincount(rows[keep], minlength=hi - lo))
+                keep_counts.append(np.bincount(kept_rows, minlength=hi - lo))
         if not holding:
-            return lines.start, totals, None
+            return lines.start, totals, row_squares, None
         indptr = np.zeros(n + 1, dtype="<i4")
         if keep_counts:
             np.cumsum(np.concatenate(keep_counts), out=indptr[1:])
@@ -169,17 +181,22 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool):
             state["bytes"] += sum(len(b) for b in blobs)
             if state["bytes"] > budget:
                 state["over"] = True  # later chunks only count their totals
-        return lines.start, totals, (lines.start, lines.start + n, int(indptr[-1]), blobs)
+        return (lines.start, totals, row_squares,
+                (lines.start, lines.start + n, int(indptr[-1]), blobs))
 
     totals = np.zeros(n_rows)
+    sums_of_squares = np.zeros(n_rows) if squares is not None else None
     held = []
-    for start, part, chunk in matrix.map_lines(block, n_threads):
+    for start, part, part_squares, chunk in matrix.map_lines(block, n_threads):
         totals[start:start + part.size] = part
+        if part_squares is not None:
+            sums_of_squares[start:start + part.size] = part_squares
         if not state["over"]:
             held.append(chunk)
     if state["over"]:
-        return totals, None
-    return totals, HeldMatrix(n_rows, int(remap.max(initial=-1)) + 1, matrix.is_f32, codec, held)
+        return totals, None, sums_of_squares
+    return (totals, HeldMatrix(n_rows, int(mask.sum()), matrix.is_f32, codec, held),
+            sums_of_squares)
 
 
 _PIECE = 1 << 17

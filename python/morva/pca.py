@@ -11,6 +11,7 @@ of the first X^T Y pass.
 
 from __future__ import annotations
 
+import functools
 import math
 from typing import Any, Optional
 
@@ -50,13 +51,20 @@ class _Transform:
         rows, cols = lines.rows_and_cols()
         keep = self.col_remap[cols] >= 0
         rows, x = rows[keep], lines.data[keep].astype(np.float64)
-        if not self.log1p:
-            return rows, x * self.row_scale[rows]
-        depth = np.maximum(np.nan_to_num(self.totals[rows], nan=1.0), 1.0)
-        if is_f32:
-            q = (x / depth).astype(np.float32)
-            return rows, np.log1p(np.float32(self.target_sum) * q).astype(np.float64)
-        return rows, np.log1p((x / depth) * self.target_sum)
+        return rows, transformed(x, self.totals[rows], self.target_sum, self.log1p, is_f32)
+
+
+def transformed(x: np.ndarray, totals: np.ndarray, target_sum: float, log1p: bool,
+                is_f32: bool) -> np.ndarray:
+    """Values x (float64) of cells with these totals, normalised and log1p-transformed the
+    way the pass does (the depth clamped to 1), up to the last bit of log1p."""
+    depth = np.maximum(np.nan_to_num(totals, nan=1.0), 1.0)
+    if not log1p:
+        return x * (target_sum / depth)
+    if is_f32:
+        q = (x / depth).astype(np.float32)
+        return np.log1p(np.float32(target_sum) * q).astype(np.float64)
+    return np.log1p((x / depth) * target_sum)
 
 
 class _TransformedPasses:
@@ -190,12 +198,15 @@ def _row_sums_of_squares(matrix, transform: _Transform, n_threads: int) -> np.nd
         rows, values = transform.values(lines, matrix.is_f32)
         if lines.layout == "csr":
             n = len(lines.indptr) - 1
-            return lines.start, np.bincount(rows - lines.start, weights=values * values,
-                                            minlength=n)
-        return 0, np.bincount(rows, weights=values * values, minlength=matrix.n_rows)
+            return "csr", lines.start, np.bincount(rows - lines.start,
+                                                   weights=values * values, minlength=n)
+        return "csc", rows, values * values
 
-    for start, sums in matrix.map_lines(block, n_threads):
-        out[start:start + sums.size] += sums
+    for layout, first, sums in matrix.map_lines(block, n_threads):
+        if layout == "csr":
+            out[first:first + sums.size] = sums
+        else:  # column chunks, in column order: each cell's squares added one by one
+            np.add.at(out, first, sums)
     return out
 
 
@@ -326,12 +337,19 @@ def pca(
 
     # Read 1: the cells' totals (every gene, raw values) and, locally, the selected genes'
     # entries held in memory when they fit (see `_selected`); the passes then read those.
+    # With the target sum known, the same read gives the sums of squares of the transformed
+    # values (for the total variance), since row chunks hold whole cells.
+    squares = None
+    if target_sum is not None:
+        squares = functools.partial(transformed, target_sum=float(target_sum),
+                                    log1p=bool(log1p), is_f32=matrix.is_f32)
     if client is None:
-        totals, held = read_totals(matrix, mask, py_threads, hold=True)
+        totals, held, row_squares = read_totals(matrix, mask, py_threads, hold=True,
+                                                squares=squares)
     else:
         import_distributed()
-        totals, held = client.submit(read_totals, matrix, None, n_threads, False,
-                                     pure=False).result()
+        totals, held, row_squares = client.submit(read_totals, matrix, mask, n_threads, False,
+                                                  squares, pure=False).result()
     if held is not None:
         matrix, mask = held, np.ones(held.n_cols, dtype=bool)
     if target_sum is None:
@@ -340,8 +358,10 @@ def pca(
     transform = _Transform(totals, target_sum, bool(log1p), mask)
     n = matrix.n_rows
 
-    # Read 2: the sums of squares of the transformed values, for the total variance.
-    if client is None:
+    # Read 2, unless read 1 gave them: the sums of squares of the transformed values.
+    if row_squares is not None:
+        pass
+    elif client is None:
         row_squares = _row_sums_of_squares(matrix, transform, py_threads)
     else:
         row_squares = _row_sums_on_cluster(client, matrix, transform, n_threads)

@@ -197,7 +197,7 @@ def test_the_genes_are_held_only_within_their_budget(monkeypatch, small_f32, n_t
     selected_module = importlib.import_module("morva._selected")
     matrix, mask = MemoryMatrix(small_f32), np.arange(300) % 7 == 0
     monkeypatch.setattr(selected_module, "HELD_SHARE", 1.0)
-    totals, held = selected_module.read_totals(matrix, mask, n_threads, hold=True)
+    totals, held, _ = selected_module.read_totals(matrix, mask, n_threads, hold=True)
     np.testing.assert_array_equal(totals, np.asarray(small_f32.sum(axis=1), np.float64)[:, 0])
     raw_bytes = small_f32.nnz * 8  # float32 values and int32 column indices
     assert 0 < held.n_bytes < raw_bytes
@@ -218,7 +218,7 @@ def test_every_codec_of_the_held_genes_gives_the_same_bits(monkeypatch, small_f3
     expected = morva.pca(small_f32, n_comps=4, mask_var=mask)
     monkeypatch.setattr(selected_module, "HELD_SHARE", 1.0)
     monkeypatch.setattr(selected_module, "_codec", getattr(selected_module, codec))
-    _, held = selected_module.read_totals(MemoryMatrix(small_f32), mask, 2, hold=True)
+    _, held, _ = selected_module.read_totals(MemoryMatrix(small_f32), mask, 2, hold=True)
     assert held.label == codec.split("_")[0]
     got = morva.pca(small_f32, n_comps=4, mask_var=mask)
     assert [a.tobytes() for a in got] == [a.tobytes() for a in expected]
