@@ -308,8 +308,9 @@ def pca(
     that, memory is a few dense n_cells x (n_comps + n_oversamples) float64 matrices.
 
     ``variance_ratio`` is exact: the total variance of the transformed, selected (and
-    centred) matrix comes from one more read of the stored values, each cell's squares added
-    in stored order and the cells combined by `math.fsum`. Results are identical to the bit
+    centred) matrix comes from the stored values (in the totals' read when `target_sum` is a
+    number and the cells are stored in row chunks, else in one more read), each cell's
+    squares added in stored order and the cells combined by `math.fsum`. Results are identical to the bit
     for any `n_threads`, cluster and `n_parts`, and between a store, an AnnData and a scipy
     matrix with the same values and dtype (float64 values take the pass's 64-bit transform,
     all others its 32-bit one).
