@@ -5,16 +5,18 @@ in row blocks, for the statistics the passes cannot give (sums of squares)."""
 
 from __future__ import annotations
 
+import collections
 import os
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Callable, Optional
+from typing import Callable, Iterable, Iterator, Optional
 
 import numpy as np
 
 import _morva
 
 from ._anndata import adata_matrix, as_csr, is_anndata, is_path, sorted_csr
-from ._blobs import decompress, map_in_order
+from ._blobs import decompress
 from ._parts import ALIGNED_LAYOUT
 from .store import DTYPES, _open_ro
 
@@ -73,8 +75,12 @@ class StoreMatrix:
                                None, None, cell_depth, idf, scale, n_threads, layout=layout,
                                snapshot=True)
 
-    def map_lines(self, function: Callable[[Lines], object], n_threads: int) -> list:
-        """function(lines) for every chunk, row chunks when stored, in chunk order."""
+    def map_lines(self, function: Callable[[Lines], object], n_threads: int) -> Iterator:
+        """function(lines) for every chunk, row chunks when stored, yielded in chunk order.
+
+        Each task reads, decompresses and reduces one whole chunk, so the SQLite reads, the
+        decompression (both release the GIL) and the NumPy work of different chunks overlap;
+        at most two chunks per thread are in flight."""
         layout = "csr" if self.has_rows else "csc"
         table, start_col = (("matrix_chunks", "row_start") if layout == "csr"
                             else ("matrix_csc_chunks", "col_start"))
@@ -86,28 +92,33 @@ class StoreMatrix:
         finally:
             conn.close()
         np_type = DTYPES[self.dtype]
-        results = []
-        # Groups of chunks, read on this thread, decoded and reduced on the pool.
-        for lo in range(0, len(ids), max(1, n_threads)):
-            group = ids[lo:lo + max(1, n_threads)]
-            conn = _open_ro(self.path)
+
+        def decode(item):
+            idx, start = item
+            conn = _open_ro(self.path)  # a connection per chunk: cheap beside its reading
             try:
-                blobs = [conn.execute(
+                data, indices, indptr, label = conn.execute(
                     f"SELECT data_blob, indices_blob, indptr_blob, compression FROM {table} "
                     "WHERE matrix_name = ? AND chunk_idx = ?", (self.matrix_name, idx)).fetchone()
-                    for idx, _ in group]
             finally:
                 conn.close()
+            values = np.frombuffer(decompress(data, label), dtype=np_type)
+            return function(Lines(layout, int(start), _as_pass_values(values),
+                                  np.frombuffer(decompress(indices, label), dtype="<i4"),
+                                  np.frombuffer(decompress(indptr, label), dtype="<i4")))
 
-            def decode(item):
-                (_, start), (data, indices, indptr, label) = item
-                values = np.frombuffer(decompress(data, label), dtype=np_type)
-                return function(Lines(layout, int(start), _as_pass_values(values),
-                                      np.frombuffer(decompress(indices, label), dtype="<i4"),
-                                      np.frombuffer(decompress(indptr, label), dtype="<i4")))
+        return map_in_order_streamed(decode, ids, n_threads)
 
-            results += map_in_order(decode, list(zip(group, blobs)), n_threads)
-        return results
+    @property
+    def n_stored(self) -> int:
+        """Stored entries (of the row chunks when present)."""
+        table = "matrix_chunks" if self.has_rows else "matrix_csc_chunks"
+        conn = _open_ro(self.path)
+        try:
+            return int(conn.execute(f"SELECT COALESCE(SUM(n_nonzero), 0) FROM {table} "
+                                    "WHERE matrix_name = ?", (self.matrix_name,)).fetchone()[0])
+        finally:
+            conn.close()
 
 
 class MemoryMatrix:
@@ -151,8 +162,10 @@ class MemoryMatrix:
             start, end = self.bounds[i]
             lo, hi = int(self.csr.indptr[start]), int(self.csr.indptr[end])
             indptr = np.asarray(self.csr.indptr[start:end + 1], dtype=np.int64) - lo
-            out.append((self.csr.data[lo:hi].astype(self.csr.dtype.newbyteorder("<")).tobytes(),
-                        self.csr.indices[lo:hi].astype("<i4").tobytes(),
+            # One copy each (into the bytes), none when the arrays already have these types.
+            little = self.csr.dtype.newbyteorder("<")
+            out.append((self.csr.data[lo:hi].astype(little, copy=False).tobytes(),
+                        self.csr.indices[lo:hi].astype("<i4", copy=False).tobytes(),
                         indptr.astype("<i4").tobytes(), "none"))
         return out
 
@@ -160,7 +173,11 @@ class MemoryMatrix:
         return _morva.svd_pass_source(self, mode, dense, col_remap, n_selected, None, None,
                                       cell_depth, idf, scale, n_threads)
 
-    def map_lines(self, function: Callable[[Lines], object], n_threads: int) -> list:
+    @property
+    def n_stored(self) -> int:
+        return int(self.csr.nnz)
+
+    def map_lines(self, function: Callable[[Lines], object], n_threads: int) -> Iterator:
         def block(bounds):
             start, end = bounds
             lo, hi = int(self.csr.indptr[start]), int(self.csr.indptr[end])
@@ -168,12 +185,12 @@ class MemoryMatrix:
                                   self.csr.indices[lo:hi],
                                   self.csr.indptr[start:end + 1] - lo))
 
-        return map_in_order(block, self.bounds, n_threads)
+        return map_in_order_streamed(block, self.bounds, n_threads)
 
 
 def _as_pass_values(values: np.ndarray) -> np.ndarray:
     """Values as the passes hold them: float64 stays, everything else becomes float32."""
-    return values if values.dtype == np.float64 else values.astype(np.float32)
+    return values if values.dtype == np.float64 else values.astype(np.float32, copy=False)
 
 
 def open_matrix(data, matrix_name: str, layer: Optional[str], what: str):
@@ -187,3 +204,25 @@ def open_matrix(data, matrix_name: str, layer: Optional[str], what: str):
     if is_anndata(data):
         return MemoryMatrix(as_csr(adata_matrix(data, layer, what), what)), data
     return MemoryMatrix(as_csr(data, what)), None
+
+
+def map_in_order_streamed(function, items: Iterable, n_threads: int) -> Iterator:
+    """function(item) for every item on up to `n_threads` threads, yielded in item order, with
+    at most two items per thread in flight (so memory stays bounded)."""
+    items = list(items)
+    if n_threads <= 1 or len(items) <= 1:
+        for item in items:
+            yield function(item)
+        return
+    with ThreadPoolExecutor(max_workers=n_threads) as pool:
+        pending: collections.deque = collections.deque()
+        try:
+            for item in items:
+                pending.append(pool.submit(function, item))
+                if len(pending) >= 2 * n_threads:
+                    yield pending.popleft().result()
+            while pending:
+                yield pending.popleft().result()
+        finally:
+            for future in pending:  # after a failure or an early stop: drop what has not run
+                future.cancel()

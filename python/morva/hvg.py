@@ -92,10 +92,13 @@ def _seurat(matrix, n_top_genes: int, n_bins: int, target_sum: Optional[float],
         n_cols = matrix.n_cols
 
         def block(lines: Lines):
-            rows, cols = lines.rows_and_cols()
+            counts = np.diff(lines.indptr)
             x = lines.data.astype(np.float64)
-            local = np.bincount(rows - lines.start, weights=x, minlength=len(lines.indptr) - 1)
-            u = x / np.where(local > 0, local, 1.0)[rows - lines.start]
+            local = np.bincount(np.repeat(np.arange(counts.size), counts), weights=x,
+                                minlength=counts.size)
+            # Each value over its cell's total, the totals spread along the row's entries.
+            u = x / np.repeat(np.where(local > 0, local, 1.0), counts)
+            cols = lines.indices.astype(np.intp)  # once, not in each bincount
             return (lines.start, local, np.bincount(cols, weights=u, minlength=n_cols),
                     np.bincount(cols, weights=u * u, minlength=n_cols))
 

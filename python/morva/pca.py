@@ -5,11 +5,13 @@ Every product with the matrix is one sparse pass whose TF-IDF arguments do the t
 the fly: with weights 1, depths equal to the cells' totals and scale `target_sum`, an entry x of
 cell r becomes log1p(x / total_r * target_sum). The gene mask is the pass's column selection.
 Centring stays implicit: (X - 1 mu^T) B = X B - 1 (mu^T B) and (X - 1 mu^T)^T Y = X^T Y -
-mu (1^T Y), with the column means mu from one more pass.
+mu (1^T Y), with mu^T B the column means of X B and the column means mu from one more column
+of the first X^T Y pass.
 """
 
 from __future__ import annotations
 
+import functools
 import math
 from typing import Any, Optional
 
@@ -18,6 +20,7 @@ import numpy as np
 from ._blobs import thread_count
 from ._matrix import Lines, StoreMatrix, open_matrix
 from ._passes import import_distributed
+from ._selected import read_totals
 from ._svd import _count, run_counts, run_randomized_svd
 
 _DEFAULT = object()
@@ -48,21 +51,34 @@ class _Transform:
         rows, cols = lines.rows_and_cols()
         keep = self.col_remap[cols] >= 0
         rows, x = rows[keep], lines.data[keep].astype(np.float64)
-        if not self.log1p:
-            return rows, x * self.row_scale[rows]
-        depth = np.maximum(np.nan_to_num(self.totals[rows], nan=1.0), 1.0)
-        if is_f32:
-            q = (x / depth).astype(np.float32)
-            return rows, np.log1p(np.float32(self.target_sum) * q).astype(np.float64)
-        return rows, np.log1p((x / depth) * self.target_sum)
+        return rows, transformed(x, self.totals[rows], self.target_sum, self.log1p, is_f32)
+
+
+def transformed(x: np.ndarray, totals: np.ndarray, target_sum: float, log1p: bool,
+                is_f32: bool) -> np.ndarray:
+    """Values x (float64) of cells with these totals, normalised and log1p-transformed the
+    way the pass does (the depth clamped to 1), up to the last bit of log1p."""
+    depth = np.maximum(np.nan_to_num(totals, nan=1.0), 1.0)
+    if not log1p:
+        return x * (target_sum / depth)
+    if is_f32:
+        q = (x / depth).astype(np.float32)
+        return np.log1p(np.float32(target_sum) * q).astype(np.float64)
+    return np.log1p((x / depth) * target_sum)
 
 
 class _TransformedPasses:
     """The pass runner `run_randomized_svd` drives: products with the transformed, selected
-    and (optionally) centred matrix, each one pass of the underlying runner."""
+    and (optionally) centred matrix, each one pass of the underlying runner.
 
-    def __init__(self, raw, transform: _Transform, means: Optional[np.ndarray], n_rows: int):
-        self.raw, self.transform, self.means, self.n_rows = raw, transform, means, n_rows
+    The column means need no pass of their own: the first "xty" pass takes one more column
+    of Y (ones, or the row scaling), whose product is the column sums. An "xb" product is
+    centred by its own column means, since mu^T B = (1^T X B) / n."""
+
+    def __init__(self, raw, transform: _Transform, zero_center: bool, n_rows: int):
+        self.raw, self.transform, self.n_rows = raw, transform, n_rows
+        self.zero_center = zero_center
+        self.means: Optional[np.ndarray] = None
 
     def open(self, n_passes: int, progress: bool) -> _Facts:
         self.raw.open(n_passes, progress)
@@ -74,12 +90,18 @@ class _TransformedPasses:
             out = self.raw.run("xb", dense)
             if not t.log1p:
                 out *= t.row_scale[:, None]
-            if self.means is not None:
-                out -= _column_sums(self.means[:, None] * dense)[None, :]
+            if self.zero_center:
+                out -= (_column_sums(out) / self.n_rows)[None, :]
             return out
         scaled = dense if t.log1p else dense * t.row_scale[:, None]
-        out = self.raw.run("xty", np.ascontiguousarray(scaled))
-        if self.means is not None:
+        if self.means is None:
+            extra = np.ones((self.n_rows, 1)) if t.log1p else t.row_scale[:, None]
+            out = self.raw.run("xty", np.ascontiguousarray(np.hstack([scaled, extra])))
+            self.means = out[:, -1] / self.n_rows
+            out = np.ascontiguousarray(out[:, :-1])
+        else:
+            out = self.raw.run("xty", np.ascontiguousarray(scaled))
+        if self.zero_center:
             out -= self.means[:, None] * _column_sums(dense)[None, :]
         return out
 
@@ -163,17 +185,7 @@ class _ClusterRaw:
 def _raw(matrix, transform, client, n_parts, n_threads):
     if client is None:
         return _LocalRaw(matrix, transform, n_threads)
-    if not isinstance(matrix, StoreMatrix):
-        raise ValueError("pca with a client needs a store path: the workers read the store")
     return _ClusterRaw(client, n_parts, matrix, transform, n_threads)
-
-
-def _one_pass(raw, mode: str, dense: np.ndarray) -> np.ndarray:
-    raw.open(1, False)
-    try:
-        return raw.run(mode, dense)
-    finally:
-        raw.close()
 
 
 def _row_sums_of_squares(matrix, transform: _Transform, n_threads: int) -> np.ndarray:
@@ -186,12 +198,15 @@ def _row_sums_of_squares(matrix, transform: _Transform, n_threads: int) -> np.nd
         rows, values = transform.values(lines, matrix.is_f32)
         if lines.layout == "csr":
             n = len(lines.indptr) - 1
-            return lines.start, np.bincount(rows - lines.start, weights=values * values,
-                                            minlength=n)
-        return 0, np.bincount(rows, weights=values * values, minlength=matrix.n_rows)
+            return "csr", lines.start, np.bincount(rows - lines.start,
+                                                   weights=values * values, minlength=n)
+        return "csc", rows, values * values
 
-    for start, sums in matrix.map_lines(block, n_threads):
-        out[start:start + sums.size] += sums
+    for layout, first, sums in matrix.map_lines(block, n_threads):
+        if layout == "csr":
+            out[first:first + sums.size] = sums
+        else:  # column chunks, in column order: each cell's squares added one by one
+            np.add.at(out, first, sums)
     return out
 
 
@@ -284,9 +299,18 @@ def pca(
 
     Notes
     -----
+    Reads and memory. One read of every stored entry gives the cells' totals; locally, the
+    same read keeps the entries of the selected genes in memory, compressed (LZ4, else zstd,
+    else zlib: the first installed), when they take at most an eighth of the uncompressed
+    matrix (its values plus 32-bit column indices; an in-memory pipeline holds at least that
+    whole matrix). Every later pass then decodes only those entries and buckets at most 32 MiB of
+    them at a time; over the budget, or with a client, every pass reads the store. Beside
+    that, memory is a few dense n_cells x (n_comps + n_oversamples) float64 matrices.
+
     ``variance_ratio`` is exact: the total variance of the transformed, selected (and
-    centred) matrix comes from one more read of the stored values, each cell's squares added
-    in stored order and the cells combined by `math.fsum`. Results are identical to the bit
+    centred) matrix comes from the stored values (in the totals' read when `target_sum` is a
+    number and the cells are stored in row chunks, else in one more read), each cell's
+    squares added in stored order and the cells combined by `math.fsum`. Results are identical to the bit
     for any `n_threads`, cluster and `n_parts`, and between a store, an AnnData and a scipy
     matrix with the same values and dtype (float64 values take the pass's 64-bit transform,
     all others its 32-bit one).
@@ -301,6 +325,8 @@ def pca(
     if is_anndata(data) and copy:
         data = data.copy()
     matrix, adata = open_matrix(data, matrix_name, layer, "pca")
+    if client is not None and not isinstance(matrix, StoreMatrix):
+        raise ValueError("pca with a client needs a store path: the workers read the store")
     mask, mask_param = _mask_of(mask_var, adata, matrix.n_cols)
     if not mask.any():
         raise ValueError("pca: mask_var selects no gene")
@@ -308,33 +334,45 @@ def pca(
         raise ValueError(f"pca: n_comps must be at most min(n_cells, n_selected_genes) = "
                          f"{min(matrix.n_rows, int(mask.sum()))}, got {n_comps}")
     py_threads = thread_count(n_threads)
+    selected, n_genes = np.flatnonzero(mask), matrix.n_cols
 
-    # Pass 1: the cells' totals (every gene, raw values).
-    totals = _one_pass(_raw(matrix, None, client, n_parts, n_threads), "xb",
-                       np.ones((matrix.n_cols, 1)))[:, 0].copy()
+    # Read 1: the cells' totals (every gene, raw values) and, locally, the selected genes'
+    # entries held in memory when they fit (see `_selected`); the passes then read those.
+    # With the target sum known, the same read gives the sums of squares of the transformed
+    # values (for the total variance), since row chunks hold whole cells.
+    squares = None
+    if target_sum is not None:
+        squares = functools.partial(transformed, target_sum=float(target_sum),
+                                    log1p=bool(log1p), is_f32=matrix.is_f32)
+    if client is None:
+        totals, held, row_squares = read_totals(matrix, mask, py_threads, hold=True,
+                                                squares=squares)
+    else:
+        import_distributed()
+        totals, held, row_squares = client.submit(read_totals, matrix, mask, n_threads, False,
+                                                  squares, pure=False).result()
+    if held is not None:
+        matrix, mask = held, np.ones(held.n_cols, dtype=bool)
     if target_sum is None:
         target_sum = float(np.median(totals)) if totals.size else 1.0
         target_sum = target_sum if target_sum > 0 else 1.0
     transform = _Transform(totals, target_sum, bool(log1p), mask)
     n = matrix.n_rows
 
-    # Pass 2: the sums of squares of the transformed values, for the total variance.
-    if client is None:
+    # Read 2, unless read 1 gave them: the sums of squares of the transformed values.
+    if row_squares is not None:
+        pass
+    elif client is None:
         row_squares = _row_sums_of_squares(matrix, transform, py_threads)
     else:
         row_squares = _row_sums_on_cluster(client, matrix, transform, n_threads)
     sum_of_squares = math.fsum(row_squares)
 
     raw = _raw(matrix, transform, client, n_parts, n_threads)
-    # Pass 3: column sums of the transformed matrix (the row scaling goes into Y).
-    ones = np.ones((n, 1)) if log1p else transform.row_scale[:, None].copy()
-    column_sums = _one_pass(raw, "xty", ones)[:, 0]
-    means = column_sums / n
-    centred_squares = sum_of_squares - n * math.fsum(means * means)
-
-    passes = _TransformedPasses(raw, transform, means if zero_center else None, n)
+    passes = _TransformedPasses(raw, transform, zero_center, n)
     u, s, vt = run_randomized_svd(passes, n_comps, n_oversamples, n_power_iter,
                                   random_state, progress)
+    centred_squares = sum_of_squares - n * math.fsum(passes.means * passes.means)
     u, vt = _flip_like_scanpy(u, vt)
     scores = u * s
     if zero_center:
@@ -350,8 +388,8 @@ def pca(
     key_obsm, key_varm, key_uns = ("X_pca", "PCs", "pca") if key_added is None else \
         (key_added,) * 3
     adata.obsm[key_obsm] = scores
-    loadings = np.zeros((matrix.n_cols, n_comps))
-    loadings[transform.selected] = vt.T
+    loadings = np.zeros((n_genes, n_comps))
+    loadings[selected] = vt.T
     adata.varm[key_varm] = loadings
     params = dict(zero_center=zero_center, use_highly_variable=mask_param == "highly_variable",
                   mask_var=mask_param, target_sum=target_sum, log1p=bool(log1p))

@@ -2,10 +2,11 @@
 with ARPACK), against a dense NumPy reference, and the same bits from every input and thread
 count.
 
-The matrix is 4,000 cells x 1,500 genes rather than 20,000 x 3,000, to keep the file near 20 s on
-a loaded two-core CI machine; the randomised SVD runs 8 power iterations with 20 extra columns,
-enough for the first 10 components to agree with ARPACK to the bounds below."""
+The comparison with scanpy runs on 4,000 cells x 1,500 genes, and on 20,000 x 3,000 as a slow
+test; the randomised SVD runs 8 power iterations with 20 extra columns, enough for the first 10
+components to agree with ARPACK to the bounds below."""
 
+import importlib
 import sys
 from pathlib import Path
 
@@ -15,6 +16,7 @@ import scipy.linalg
 import scipy.sparse as sp
 
 import morva
+from morva._matrix import MemoryMatrix
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from sc_data import clustered_counts  # noqa: E402
@@ -23,19 +25,20 @@ anndata = pytest.importorskip("anndata")
 ACCURATE = dict(n_power_iter=8, n_oversamples=20)
 
 
-@pytest.fixture(scope="module")
-def counts():
-    return clustered_counts(4000, 1500, seed=1, dtype=np.float64)[0]
-
-
-@pytest.fixture(scope="module")
-def hvg_mask(counts):
+@pytest.fixture(scope="module", params=[
+    pytest.param((4000, 1500, 600), id="4000x1500"),
+    pytest.param((20000, 3000, 1000), id="20000x3000", marks=pytest.mark.slow),
+])
+def counts_and_hvg(request):
+    """Counts with clusters, and scanpy's highly variable genes of them."""
     sc = pytest.importorskip("scanpy")
+    n_cells, n_genes, n_top = request.param
+    counts = clustered_counts(n_cells, n_genes, seed=1, dtype=np.float64)[0]
     a = anndata.AnnData(counts.copy())
     sc.pp.normalize_total(a, target_sum=1e4)
     sc.pp.log1p(a)
-    sc.pp.highly_variable_genes(a, n_top_genes=600)
-    return a.var["highly_variable"].to_numpy()
+    sc.pp.highly_variable_genes(a, n_top_genes=n_top)
+    return counts, a.var["highly_variable"].to_numpy()
 
 
 def scanpy_pca(counts, mask, zero_center):
@@ -51,7 +54,8 @@ def scanpy_pca(counts, mask, zero_center):
 @pytest.mark.peer
 @pytest.mark.parametrize("zero_center", [True, False])
 @pytest.mark.parametrize("masked", [True, False])
-def test_agrees_with_scanpys_pipeline(counts, hvg_mask, zero_center, masked):
+def test_agrees_with_scanpys_pipeline(counts_and_hvg, zero_center, masked):
+    counts, hvg_mask = counts_and_hvg
     mask = hvg_mask if masked else None
     expected = scanpy_pca(counts, mask, zero_center)
     ours = anndata.AnnData(counts.copy())
@@ -66,7 +70,8 @@ def test_agrees_with_scanpys_pipeline(counts, hvg_mask, zero_center, masked):
         assert angles.max() < 1e-4
     if masked:
         assert not ours.varm["PCs"][~hvg_mask].any()
-    assert ours.obsm["X_pca"].shape == (4000, 20) and ours.varm["PCs"].shape == (1500, 20)
+    assert ours.obsm["X_pca"].shape == (counts.shape[0], 20)
+    assert ours.varm["PCs"].shape == (counts.shape[1], 20)
     assert ours.uns["pca"]["params"]["zero_center"] is zero_center
 
 
@@ -131,6 +136,92 @@ def test_store_anndata_and_scipy_give_the_same_bits(tmp_path_factory, small_f32)
     for run in runs[1:]:
         assert [a.tobytes() for a in run] == [a.tobytes() for a in runs[0]]
     assert adata.uns["pca"]["params"]["use_highly_variable"] is True
+
+
+def sparse_corners():
+    """Cells 0-199 express only genes 0-19, cells 200-219 nothing, the rest every gene: row
+    chunks without a selected entry, and cells whose total is zero. Float64, for the passes'
+    64-bit transform."""
+    rng = np.random.default_rng(7)
+    x = np.zeros((400, 40), dtype=np.float64)
+    x[:200, :20] = rng.poisson(2.0, (200, 20))
+    x[220:] = rng.poisson(1.5, (180, 40))
+    return sp.csr_matrix(x)
+
+
+@pytest.mark.parametrize("counts, mask", [
+    ("clusters", np.arange(300) % 4 != 1),
+    ("corners", np.arange(40) >= 20),
+], ids=["clusters", "corners"])
+@pytest.mark.parametrize("settings", [
+    dict(),
+    dict(target_sum=None, log1p=False, zero_center=False),
+], ids=["defaults", "median-no-log-uncentred"])
+def test_held_genes_give_the_bits_of_passes_over_the_store(tmp_path, monkeypatch, small_f32,
+                                                            counts, mask, settings):
+    """The selected genes held in memory (a budget share of 1) or read from the store every
+    pass (share 0): the same bits, from stores with either or both layouts and from memory."""
+    matrix = small_f32 if counts == "clusters" else sparse_corners()
+    pca_module = importlib.import_module("morva.pca")
+    selected_module = importlib.import_module("morva._selected")
+    held = []
+    real_read = pca_module.read_totals
+
+    def spy(*args, **kwargs):
+        result = real_read(*args, **kwargs)
+        held.append(result[1] is not None)
+        return result
+
+    monkeypatch.setattr(pca_module, "read_totals", spy)
+    inputs = []
+    for layouts in (("csr", "csc"), ("csr",), ("csc",)):
+        path = tmp_path / f"{'-'.join(layouts)}.db"
+        morva.write_store(path, matrix, chunk_entries=1500, layouts=layouts,
+                          dtype=str(matrix.dtype))
+        inputs.append(str(path))
+    inputs.append(matrix)
+    runs = []
+    for share in (0.0, 1.0):
+        monkeypatch.setattr(selected_module, "HELD_SHARE", share)
+        runs += [morva.pca(data, n_comps=4, mask_var=mask, n_threads=2, **settings)
+                 for data in inputs]
+    # Column chunks alone are never held: the totals need every chunk first.
+    assert held == [False] * 4 + [True, True, False, True]
+    for run in runs[1:]:
+        assert [a.tobytes() for a in run] == [a.tobytes() for a in runs[0]]
+    assert np.isfinite(runs[0][0]).all()
+
+
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_the_genes_are_held_only_within_their_budget(monkeypatch, small_f32, n_threads):
+    selected_module = importlib.import_module("morva._selected")
+    matrix, mask = MemoryMatrix(small_f32), np.arange(300) % 7 == 0
+    monkeypatch.setattr(selected_module, "HELD_SHARE", 1.0)
+    totals, held, _ = selected_module.read_totals(matrix, mask, n_threads, hold=True)
+    np.testing.assert_array_equal(totals, np.asarray(small_f32.sum(axis=1), np.float64)[:, 0])
+    raw_bytes = small_f32.nnz * 8  # float32 values and int32 column indices
+    assert 0 < held.n_bytes < raw_bytes
+    for share, kept in ((held.n_bytes / raw_bytes * 0.999, False),
+                        (held.n_bytes / raw_bytes * 1.001, True)):
+        monkeypatch.setattr(selected_module, "HELD_SHARE", share)
+        again = selected_module.read_totals(matrix, mask, n_threads, hold=True)
+        assert (again[1] is not None) is kept
+        assert again[0].tobytes() == totals.tobytes()
+
+
+@pytest.mark.parametrize("codec", ["lz4_codec", "zstd_codec", "zlib_codec"])
+def test_every_codec_of_the_held_genes_gives_the_same_bits(monkeypatch, small_f32, codec):
+    selected_module = importlib.import_module("morva._selected")
+    pytest.importorskip({"lz4_codec": "lz4", "zstd_codec": "zstandard"}.get(codec, "zlib"))
+    mask = np.arange(300) % 3 == 0
+    monkeypatch.setattr(selected_module, "HELD_SHARE", 0.0)
+    expected = morva.pca(small_f32, n_comps=4, mask_var=mask)
+    monkeypatch.setattr(selected_module, "HELD_SHARE", 1.0)
+    monkeypatch.setattr(selected_module, "_codec", getattr(selected_module, codec))
+    _, held, _ = selected_module.read_totals(MemoryMatrix(small_f32), mask, 2, hold=True)
+    assert held.label == codec.split("_")[0]
+    got = morva.pca(small_f32, n_comps=4, mask_var=mask)
+    assert [a.tobytes() for a in got] == [a.tobytes() for a in expected]
 
 
 @pytest.mark.slow
