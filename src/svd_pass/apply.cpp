@@ -1,6 +1,7 @@
 #include "svd_pass/apply.hpp"
 
-#include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace morva::svd_pass {
@@ -21,19 +22,35 @@ namespace {
                         ") of an output of " + std::to_string(out_rows) + " rows");
 }
 
-}  // namespace
+// Dense rows this many entries ahead are asked for early: the rows of one block are spread over
+// the whole dense input, and waiting for each one is most of an entry's time.
+constexpr std::size_t kPrefetchAhead = 8;
 
-double tfidf_value(const Tfidf& tfidf, double v, std::size_t r, std::size_t c, bool is_f32) {
-  const double depth = tfidf.cell_depth[r];
-  const double d = depth >= 1.0 ? depth : 1.0;  // a NaN depth counts as 1.0 too
-  const float w = tfidf.idf[c];
-  if (is_f32) {
-    const float q = static_cast<float>(v / d);
-    const float y = std::log1p(static_cast<float>(tfidf.scale) * q);
-    return static_cast<double>(y * w);
+template <class V>
+[[gnu::always_inline]] inline void apply_values(const Product& product, const Bucketed& entries,
+                                                const V* value, std::size_t begin, std::size_t end,
+                                                RowRange owned) {
+  const std::size_t k = product.k;
+  const std::uint32_t* const out_row = entries.out_row.data();
+  const std::uint32_t* const dense_row = entries.dense_row.data();
+  const double* const dense = product.dense.data();
+  double* const out = product.out;
+  // Rows at or past the output's end are outside whatever the range says.
+  const std::uint64_t hi = std::min<std::uint64_t>(owned.hi, product.out_rows);
+  for (std::size_t p = begin; p < end; ++p) {
+    if (p + kPrefetchAhead < end) {
+      const double* ahead = dense + std::size_t{dense_row[p + kPrefetchAhead]} * k;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64 * ((k * 8 - 1) / 64));
+    }
+    const std::uint64_t row = out_row[p];
+    if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
+    add_scaled(out + row * k, dense + std::size_t{dense_row[p]} * k, static_cast<double>(value[p]),
+               k);
   }
-  return static_cast<double>(w) * std::log1p((v / d) * tfidf.scale);
 }
+
+}  // namespace
 
 // On x86-64 compiled for AVX2 and for the baseline, picked at load time; both give the same bits
 // (no contraction either way). Other architectures build the one portable version, and so does
@@ -47,35 +64,16 @@ double tfidf_value(const Tfidf& tfidf, double v, std::size_t r, std::size_t c, b
 
 MORVA_AVX2_CLONES void apply_entries(const Product& product, const Bucketed& entries,
                                      std::size_t begin, std::size_t end, RowRange owned) {
-  const bool csr = product.layout == Layout::kCsr;
-  const bool xb = product.mode == Mode::kXb;
-  const std::size_t k = product.k;
-  const std::int32_t* const major = entries.major.data();
-  const std::int32_t* const minor = entries.minor.data();
-  const double* const value = entries.value.data();
-  if (end > entries.value.size()) fail_index(end - 1, entries.value.size());
-  for (std::size_t p = begin; p < end; ++p) {
-    // bucket() only produces non-negative indices.
-    const auto r = static_cast<std::size_t>(csr ? major[p] : minor[p]);
-    const auto c = static_cast<std::size_t>(csr ? minor[p] : major[p]);
-    if (r >= product.n_rows) fail_index(r, product.n_rows);
-    if (c >= product.n_cols) fail_index(c, product.n_cols);
-    std::int64_t row = static_cast<std::int64_t>(r);
-    if (product.row_map != nullptr) {
-      row = checked_at(*product.row_map, r);
-      if (row < 0) continue;
-    }
-    const std::int64_t col = checked_at(product.col_remap, c);
-    if (col < 0) continue;
-    double v = value[p];
-    if (product.tfidf != nullptr) v = tfidf_value(*product.tfidf, v, r, c, entries.is_f32);
-    const auto dense_row = static_cast<std::uint64_t>(xb ? col : row);
-    const auto out_row = static_cast<std::uint64_t>(xb ? row : col);
-    if (dense_row >= product.dense_rows) fail_index(dense_row, product.dense_rows);
-    if (out_row < owned.lo || out_row >= owned.hi || out_row >= product.out_rows) {
-      fail_output_row(out_row, owned, product.out_rows);
-    }
-    add_scaled(product.out + out_row * k, product.dense.data() + dense_row * k, v, k);
+  const std::size_t size = entries.out_row.size();
+  if (end > size || entries.dense_row.size() < size ||
+      (entries.is_f32 ? entries.value_f32.size() : entries.value_f64.size()) < size) {
+    fail_index(end - 1, size);
+  }
+  if (begin >= end) return;
+  if (entries.is_f32) {
+    apply_values(product, entries, entries.value_f32.data(), begin, end, owned);
+  } else {
+    apply_values(product, entries, entries.value_f64.data(), begin, end, owned);
   }
 }
 

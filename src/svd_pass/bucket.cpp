@@ -31,9 +31,29 @@ Line line_range(std::span<const std::int32_t> indptr, std::size_t line, std::siz
   return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
 }
 
+bool is_identity(std::span<const std::int32_t> map) {
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    if (map[i] != static_cast<std::int64_t>(i)) return false;
+  }
+  return true;
+}
+
+// The kept minor index of a stored one: n' or -1.
+struct MinorMap {
+  std::span<const std::int32_t> map;
+  std::uint64_t size;
+
+  std::int32_t operator()(std::int32_t minor) const {
+    if (minor < 0 || static_cast<std::uint64_t>(minor) >= size) {
+      fail_index(static_cast<std::size_t>(minor), size);
+    }
+    return map.empty() ? minor : map[static_cast<std::size_t>(minor)];
+  }
+};
+
 template <class T>
-void place(const store::Chunk& chunk, std::span<const T> data, Blocks blocks, Scratch& scratch,
-           Bucketed& out, const KeepMask& mask) {
+void place(const store::Chunk& chunk, std::span<const T> data, Blocks blocks,
+           const EntryRules& rules, Scratch& scratch, Bucketed& out) {
   const std::span<const std::int32_t> indices(chunk.indices);
   const std::span<const std::int32_t> indptr(chunk.indptr);
   // Entries are indexed in indices and data alike.
@@ -41,9 +61,13 @@ void place(const store::Chunk& chunk, std::span<const T> data, Blocks blocks, Sc
   if (data.size() < indices.size()) fail_index(indices.size() - 1, data.size());
   const std::size_t lines = indptr.empty() ? 0 : indptr.size() - 1;
   const BlockOf block_of(blocks.size);
-  const std::uint64_t minor_limit = static_cast<std::uint64_t>(blocks.size) * blocks.count;
+  const MinorMap minor_of{rules.minor_map, rules.minor_size};
+  if (rules.minor_size > static_cast<std::uint64_t>(blocks.size) * blocks.count) {
+    throw InternalFailure("minor blocks cover fewer than " + std::to_string(rules.minor_size) +
+                          " indices");
+  }
 
-  // Every major index the chunk produces must be a valid 32-bit index (and inside the mask).
+  // Every major index the chunk produces must be a valid 32-bit index inside the major size.
   if (lines > 0) {
     const std::int64_t first = chunk.start;
     const std::int64_t last = chunk.start + static_cast<std::int64_t>(lines) - 1;
@@ -52,62 +76,117 @@ void place(const store::Chunk& chunk, std::span<const T> data, Blocks blocks, Sc
       throw InternalFailure("chunk lines [" + std::to_string(first) + ", " +
                             std::to_string(last + 1) + ") fall outside the 32-bit index range");
     }
-    if (!mask.empty() && static_cast<std::uint64_t>(last) >= mask.size()) {
-      fail_index(static_cast<std::size_t>(last), mask.size());
+    if (static_cast<std::uint64_t>(last) >= rules.major_size) {
+      fail_index(static_cast<std::size_t>(last), rules.major_size);
     }
   }
-  const auto kept = [&](std::size_t line) {
-    return mask.empty() || mask[static_cast<std::size_t>(chunk.start) + line] != 0;
+  // n' of line `line`, or -1 when the line is dropped.
+  const auto major_of = [&](std::size_t line) -> std::int32_t {
+    const auto major = static_cast<std::size_t>(chunk.start) + line;
+    return rules.major_map.empty() ? static_cast<std::int32_t>(major) : rules.major_map[major];
+  };
+  const auto check_dense = [&](std::int32_t row) {
+    if (static_cast<std::uint64_t>(row) >= rules.dense_rows) {
+      fail_index(static_cast<std::size_t>(row), rules.dense_rows);
+    }
   };
 
   std::vector<std::uint64_t>& starts = out.starts;
   starts.assign(blocks.count + 1, 0);
   for (std::size_t line = 0; line < lines; ++line) {
-    if (!kept(line)) continue;
+    if (major_of(line) < 0) continue;
     const Line range = line_range(indptr, line, entries);
     for (std::size_t j = range.begin; j < range.end; ++j) {
       const std::int32_t minor = indices[j];
-      if (minor < 0 || static_cast<std::uint64_t>(minor) >= minor_limit) {
-        fail_index(static_cast<std::size_t>(minor), minor_limit);
-      }
-      ++starts[block_of(static_cast<std::uint32_t>(minor)) + 1];
+      if (minor_of(minor) >= 0) ++starts[block_of(static_cast<std::uint32_t>(minor)) + 1];
     }
   }
   for (std::size_t b = 1; b <= blocks.count; ++b) starts[b] += starts[b - 1];
   scratch.cursor.assign(starts.begin(), starts.end() - 1);
 
   const std::size_t total = starts[blocks.count];
-  // Every position below total is written once below, so growing without a fill is enough.
-  out.major.resize(total);
-  out.minor.resize(total);
-  out.value.resize(total);
-  out.is_f32 = std::is_same_v<T, float>;
+  out.out_row.resize(total);
+  out.dense_row.resize(total);
+  constexpr bool f32 = std::is_same_v<T, float>;
+  out.is_f32 = f32;
+  auto& values = [&]() -> auto& {
+    if constexpr (f32) {
+      return out.value_f32;
+    } else {
+      return out.value_f64;
+    }
+  }();
+  values.resize(total);
   std::uint64_t* const cursor = scratch.cursor.data();
-  std::int32_t* const out_major = out.major.data();
-  std::int32_t* const out_minor = out.minor.data();
-  double* const out_value = out.value.data();
+  std::uint32_t* const out_row = out.out_row.data();
+  std::uint32_t* const dense_row = out.dense_row.data();
+  T* const value = values.data();
+  const Tfidf* const tfidf = rules.tfidf;
   for (std::size_t line = 0; line < lines; ++line) {
-    if (!kept(line)) continue;
-    const auto major = static_cast<std::int32_t>(chunk.start + static_cast<std::int64_t>(line));
+    const std::int32_t line_major = major_of(line);
+    if (line_major < 0) continue;
+    if (!rules.out_is_major) check_dense(line_major);
+    const auto stored_major = static_cast<std::size_t>(chunk.start) + line;
     const Line range = line_range(indptr, line, entries);
     for (std::size_t j = range.begin; j < range.end; ++j) {
       const std::int32_t minor = indices[j];
+      const std::int32_t kept_minor = minor_of(minor);
+      if (kept_minor < 0) continue;
       const std::uint64_t p = cursor[block_of(static_cast<std::uint32_t>(minor))]++;
-      out_major[p] = major;
-      out_minor[p] = minor;
-      out_value[p] = static_cast<double>(data[j]);
+      if (rules.out_is_major) {
+        check_dense(kept_minor);
+        out_row[p] = static_cast<std::uint32_t>(line_major);
+        dense_row[p] = static_cast<std::uint32_t>(kept_minor);
+      } else {
+        out_row[p] = static_cast<std::uint32_t>(kept_minor);
+        dense_row[p] = static_cast<std::uint32_t>(line_major);
+      }
+      T v = data[j];
+      if (tfidf != nullptr) {
+        const auto r = rules.csr ? stored_major : static_cast<std::size_t>(minor);
+        const auto c = rules.csr ? static_cast<std::size_t>(minor) : stored_major;
+        if constexpr (f32) {
+          v = tfidf_value_f32(*tfidf, v, r, c);
+        } else {
+          v = tfidf_value(*tfidf, v, r, c, false);
+        }
+      }
+      value[p] = v;
     }
   }
 }
 
 }  // namespace
 
-void bucket(const store::Chunk& chunk, Blocks blocks, Scratch& scratch, Bucketed& out,
-            const KeepMask& mask) {
+EntryRules entry_rules(const Product& product, Strategy strategy) {
+  const bool csr = product.layout == Layout::kCsr;
+  std::span<const std::int32_t> rows;
+  if (product.row_map != nullptr && !is_identity(*product.row_map)) rows = *product.row_map;
+  std::span<const std::int32_t> cols;
+  if (!is_identity(product.col_remap)) cols = product.col_remap;
+  // The maps must cover the matrix (the pass checks their lengths first).
+  if (!rows.empty() && rows.size() < product.n_rows) fail_index(rows.size(), product.n_rows);
+  if (!cols.empty() && cols.size() < product.n_cols) fail_index(cols.size(), product.n_cols);
+  if (product.tfidf != nullptr && (product.tfidf->cell_depth.size() < product.n_rows ||
+                                   product.tfidf->idf.size() < product.n_cols)) {
+    throw InternalFailure("TF-IDF weights shorter than the matrix");
+  }
+  return EntryRules{csr ? rows : cols,
+                    csr ? cols : rows,
+                    csr ? product.n_rows : product.n_cols,
+                    csr ? product.n_cols : product.n_rows,
+                    strategy == Strategy::kOwned,
+                    csr,
+                    product.tfidf,
+                    product.dense_rows};
+}
+
+void bucket(const store::Chunk& chunk, Blocks blocks, const EntryRules& rules, Scratch& scratch,
+            Bucketed& out) {
   std::visit(
       [&](const auto& values) {
         using T = typename std::decay_t<decltype(values)>::value_type;
-        place<T>(chunk, std::span<const T>(values), blocks, scratch, out, mask);
+        place<T>(chunk, std::span<const T>(values), blocks, rules, scratch, out);
       },
       chunk.data);
 }
