@@ -329,7 +329,7 @@ Result<PassOutput> pass_impl(PassInput& in, ChunkReader& reader, const RunUnlock
 
   const auto cnt_minor = kept_prefix(csr ? col_remap : row_map, minor_size);
   const auto cnt_major = kept_prefix(csr ? row_map : col_remap, major_size);
-  const std::uint64_t budget = entry_budget(in.batch_bytes);
+  const std::uint64_t budget = entry_budget(in.batch_bytes, entries);
   if (plan.strategy == Strategy::kOwnerComputes) {
     plan.ranges = block_partition(cnt_minor, plan.blocks);
     plan.batches = split_batches(plan.chunks, budget, threads);

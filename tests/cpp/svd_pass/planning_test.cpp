@@ -76,10 +76,22 @@ TEST(SplitBatches, ClosesARunOnlyOnceItHoldsTheMinimum) {
 }
 
 TEST(EntryBudget, SixteenBytesPerEntry) {
-  EXPECT_EQ(entry_budget(0), 33554432u);
-  EXPECT_EQ(entry_budget(15), 0u);
-  EXPECT_EQ(entry_budget(16), 1u);
-  EXPECT_EQ(entry_budget(1000), 62u);
+  // A budget that is asked for wins whatever the store holds.
+  for (const std::uint64_t stored : {std::uint64_t{0}, std::uint64_t{1} << 40}) {
+    EXPECT_EQ(entry_budget(15, stored), 0u);
+    EXPECT_EQ(entry_budget(16, stored), 1u);
+    EXPECT_EQ(entry_budget(1000, stored), 62u);
+  }
+}
+
+TEST(EntryBudget, DefaultIsAnEighthOfTheDecodedEntriesWithinBounds) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  // An eighth of 8 bytes per stored entry is one byte per entry.
+  EXPECT_EQ(entry_budget(0, 30'000'000), 30'000'000u / 16);
+  EXPECT_EQ(entry_budget(0, 0), 8 * kMiB / 16);
+  EXPECT_EQ(entry_budget(0, 8 * kMiB - 1), 8 * kMiB / 16);
+  EXPECT_EQ(entry_budget(0, 512 * kMiB + 1), 512 * kMiB / 16);
+  EXPECT_EQ(entry_budget(0, UINT64_MAX), 512 * kMiB / 16);
 }
 
 TEST(Planning, KeepMaskFilterAndPartitions) {
@@ -171,16 +183,12 @@ TEST(Bucket, OffsetsAndIndicesOutsideTheirArraysAreInternalFailures) {
     return chunk;
   };
   const store::Chunk cases[] = {
-      broken([](store::Chunk& c) { c.indptr.back() = 7; }),  // past indices
-      broken([](store::Chunk& c) { c.indptr[1] = -1; }),     // negative offset
-      broken([](store::Chunk& c) {
-        c.indptr = {0, 4, 2, 6};
-      }),                                                 // decreasing
-      broken([](store::Chunk& c) { c.indices[2] = 9; }),  // past the minor blocks
+      broken([](store::Chunk& c) { c.indptr.back() = 7; }),      // past indices
+      broken([](store::Chunk& c) { c.indptr[1] = -1; }),         // negative offset
+      broken([](store::Chunk& c) { c.indptr = {0, 4, 2, 6}; }),  // decreasing
+      broken([](store::Chunk& c) { c.indices[2] = 9; }),         // past the minor blocks
       broken([](store::Chunk& c) { c.indices[0] = -3; }),
-      broken([](store::Chunk& c) {
-        c.data = std::vector<float>{1, 2};
-      }),  // data too short
+      broken([](store::Chunk& c) { c.data = std::vector<float>{1, 2}; }),  // data too short
       broken([](store::Chunk& c) { c.start = -1; }),
       broken([](store::Chunk& c) { c.start = INT32_MAX; }),  // lines past the 32-bit range
   };
