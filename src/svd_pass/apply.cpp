@@ -22,9 +22,19 @@ namespace {
                         ") of an output of " + std::to_string(out_rows) + " rows");
 }
 
-// Dense rows this many entries ahead are asked for early: the rows of one block are spread over
-// the whole dense input, and waiting for each one is most of an entry's time.
+// The rows of the entry this many places ahead are asked for early: an entry's output and dense
+// rows are spread over arrays larger than the caches, and waiting for them is most of an entry's
+// time, while the multiply-adds themselves take a few nanoseconds.
 constexpr std::size_t kPrefetchAhead = 8;
+
+// Asks for every cache line of `bytes` bytes from `row` (for writing when `write`).
+template <int Write>
+[[gnu::always_inline]] inline void prefetch_row(const double* row, std::size_t bytes) {
+  const char* at = reinterpret_cast<const char*>(row);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) {
+    __builtin_prefetch(at + offset, Write);
+  }
+}
 
 template <class V>
 [[gnu::always_inline]] inline void apply_values(const Product& product, const Bucketed& entries,
@@ -37,11 +47,11 @@ template <class V>
   double* const out = product.out;
   // Rows at or past the output's end are outside whatever the range says.
   const std::uint64_t hi = std::min<std::uint64_t>(owned.hi, product.out_rows);
+  const std::size_t row_bytes = k * sizeof(double);
   for (std::size_t p = begin; p < end; ++p) {
     if (p + kPrefetchAhead < end) {
-      const double* ahead = dense + std::size_t{dense_row[p + kPrefetchAhead]} * k;
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64 * ((k * 8 - 1) / 64));
+      prefetch_row<0>(dense + std::size_t{dense_row[p + kPrefetchAhead]} * k, row_bytes);
+      prefetch_row<1>(out + std::size_t{out_row[p + kPrefetchAhead]} * k, row_bytes);
     }
     const std::uint64_t row = out_row[p];
     if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);

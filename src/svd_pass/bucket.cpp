@@ -51,6 +51,52 @@ struct MinorMap {
   }
 };
 
+// Where bucket writes: the next free position of each block and the three entry arrays.
+template <class T>
+struct Targets {
+  std::uint64_t* cursor;
+  std::uint32_t* out_row;
+  std::uint32_t* dense_row;
+  T* value;
+};
+
+// Places the entries of one kept line (stored major index `stored_major`, kept as
+// `line_major`), whose minor indices the counting pass has already checked.
+template <class T, bool kOutIsMajor, bool kMinorMap, bool kTfidf>
+void scatter_line(const EntryRules& rules, const BlockOf& block_of, std::size_t stored_major,
+                  std::int32_t line_major, std::span<const std::int32_t> indices,
+                  std::span<const T> data, const Targets<T>& to) {
+  const std::int32_t* const minor_map = rules.minor_map.data();
+  for (std::size_t j = 0; j < indices.size(); ++j) {
+    const std::int32_t minor = indices[j];
+    const std::int32_t kept_minor = kMinorMap ? minor_map[minor] : minor;
+    if (kMinorMap && kept_minor < 0) continue;
+    const std::uint64_t p = to.cursor[block_of(static_cast<std::uint32_t>(minor))]++;
+    if (kOutIsMajor) {
+      if (!rules.minor_dense_checked &&
+          static_cast<std::uint64_t>(kept_minor) >= rules.dense_rows) {
+        fail_index(static_cast<std::size_t>(kept_minor), rules.dense_rows);
+      }
+      to.out_row[p] = static_cast<std::uint32_t>(line_major);
+      to.dense_row[p] = static_cast<std::uint32_t>(kept_minor);
+    } else {
+      to.out_row[p] = static_cast<std::uint32_t>(kept_minor);
+      to.dense_row[p] = static_cast<std::uint32_t>(line_major);
+    }
+    T v = data[j];
+    if constexpr (kTfidf) {
+      const auto r = rules.csr ? stored_major : static_cast<std::size_t>(minor);
+      const auto c = rules.csr ? static_cast<std::size_t>(minor) : stored_major;
+      if constexpr (std::is_same_v<T, float>) {
+        v = tfidf_value_f32(*rules.tfidf, v, r, c);
+      } else {
+        v = tfidf_value(*rules.tfidf, v, r, c, false);
+      }
+    }
+    to.value[p] = v;
+  }
+}
+
 template <class T>
 void place(const store::Chunk& chunk, std::span<const T> data, Blocks blocks,
            const EntryRules& rules, Scratch& scratch, Bucketed& out) {
@@ -117,42 +163,49 @@ void place(const store::Chunk& chunk, std::span<const T> data, Blocks blocks,
     }
   }();
   values.resize(total);
-  std::uint64_t* const cursor = scratch.cursor.data();
-  std::uint32_t* const out_row = out.out_row.data();
-  std::uint32_t* const dense_row = out.dense_row.data();
-  T* const value = values.data();
-  const Tfidf* const tfidf = rules.tfidf;
-  for (std::size_t line = 0; line < lines; ++line) {
-    const std::int32_t line_major = major_of(line);
-    if (line_major < 0) continue;
-    if (!rules.out_is_major) check_dense(line_major);
-    const auto stored_major = static_cast<std::size_t>(chunk.start) + line;
-    const Line range = line_range(indptr, line, entries);
-    for (std::size_t j = range.begin; j < range.end; ++j) {
-      const std::int32_t minor = indices[j];
-      const std::int32_t kept_minor = minor_of(minor);
-      if (kept_minor < 0) continue;
-      const std::uint64_t p = cursor[block_of(static_cast<std::uint32_t>(minor))]++;
-      if (rules.out_is_major) {
-        check_dense(kept_minor);
-        out_row[p] = static_cast<std::uint32_t>(line_major);
-        dense_row[p] = static_cast<std::uint32_t>(kept_minor);
-      } else {
-        out_row[p] = static_cast<std::uint32_t>(kept_minor);
-        dense_row[p] = static_cast<std::uint32_t>(line_major);
-      }
-      T v = data[j];
-      if (tfidf != nullptr) {
-        const auto r = rules.csr ? stored_major : static_cast<std::size_t>(minor);
-        const auto c = rules.csr ? static_cast<std::size_t>(minor) : stored_major;
-        if constexpr (f32) {
-          v = tfidf_value_f32(*tfidf, v, r, c);
-        } else {
-          v = tfidf_value(*tfidf, v, r, c, false);
-        }
-      }
-      value[p] = v;
+  const Targets<T> targets{scratch.cursor.data(), out.out_row.data(), out.dense_row.data(),
+                           values.data()};
+  const auto run = [&]<bool kOutIsMajor, bool kMinorMap, bool kTfidf>() {
+    for (std::size_t line = 0; line < lines; ++line) {
+      const std::int32_t line_major = major_of(line);
+      if (line_major < 0) continue;
+      if (!kOutIsMajor) check_dense(line_major);
+      const Line range = line_range(indptr, line, entries);
+      scatter_line<T, kOutIsMajor, kMinorMap, kTfidf>(
+          rules, block_of, static_cast<std::size_t>(chunk.start) + line, line_major,
+          indices.subspan(range.begin, range.end - range.begin),
+          data.subspan(range.begin, range.end - range.begin), targets);
     }
+  };
+  // One loop per combination, so that the per-entry work carries no decisions.
+  const bool minor_map = !rules.minor_map.empty();
+  const bool tfidf = rules.tfidf != nullptr;
+  const int variant = (rules.out_is_major ? 4 : 0) + (minor_map ? 2 : 0) + (tfidf ? 1 : 0);
+  switch (variant) {
+    case 0:
+      run.template operator()<false, false, false>();
+      break;
+    case 1:
+      run.template operator()<false, false, true>();
+      break;
+    case 2:
+      run.template operator()<false, true, false>();
+      break;
+    case 3:
+      run.template operator()<false, true, true>();
+      break;
+    case 4:
+      run.template operator()<true, false, false>();
+      break;
+    case 5:
+      run.template operator()<true, false, true>();
+      break;
+    case 6:
+      run.template operator()<true, true, false>();
+      break;
+    default:
+      run.template operator()<true, true, true>();
+      break;
   }
 }
 
@@ -171,14 +224,25 @@ EntryRules entry_rules(const Product& product, Strategy strategy) {
                                    product.tfidf->idf.size() < product.n_cols)) {
     throw InternalFailure("TF-IDF weights shorter than the matrix");
   }
-  return EntryRules{csr ? rows : cols,
-                    csr ? cols : rows,
-                    csr ? product.n_rows : product.n_cols,
-                    csr ? product.n_cols : product.n_rows,
-                    strategy == Strategy::kOwned,
-                    csr,
-                    product.tfidf,
-                    product.dense_rows};
+  EntryRules rules{csr ? rows : cols,
+                   csr ? cols : rows,
+                   csr ? product.n_rows : product.n_cols,
+                   csr ? product.n_cols : product.n_rows,
+                   strategy == Strategy::kOwned,
+                   csr,
+                   product.tfidf,
+                   product.dense_rows,
+                   false};
+  // Every kept minor index below the dense rows: no entry needs its own check.
+  std::int64_t largest = static_cast<std::int64_t>(rules.minor_size) - 1;
+  if (!rules.minor_map.empty()) {
+    largest = -1;
+    for (std::size_t i = 0; i < rules.minor_size; ++i) {
+      largest = std::max<std::int64_t>(largest, rules.minor_map[i]);
+    }
+  }
+  rules.minor_dense_checked = largest < static_cast<std::int64_t>(rules.dense_rows);
+  return rules;
 }
 
 void bucket(const store::Chunk& chunk, Blocks blocks, const EntryRules& rules, Scratch& scratch,

@@ -53,6 +53,7 @@ struct EntryRules {
   bool csr;            // major lines are rows (TF-IDF looks up depth by row, idf by column)
   const Tfidf* tfidf;  // null: values as stored
   std::uint64_t dense_rows;
+  bool minor_dense_checked;  // every kept minor index is below dense_rows
 };
 
 // The rules of `product` under `strategy`. A map that keeps every index as it is counts as the
