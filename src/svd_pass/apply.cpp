@@ -37,12 +37,10 @@ template <int Write>
 }
 
 template <class V>
-[[gnu::always_inline]] inline void apply_values(const Product& product, const Bucketed& entries,
-                                                const V* value, std::size_t begin, std::size_t end,
+[[gnu::always_inline]] inline void apply_values(const Product& product, const Entry<V>* entry,
+                                                std::size_t begin, std::size_t end,
                                                 RowRange owned) {
   const std::size_t k = product.k;
-  const std::uint32_t* const out_row = entries.out_row.data();
-  const std::uint32_t* const dense_row = entries.dense_row.data();
   const double* const dense = product.dense.data();
   double* const out = product.out;
   // Rows at or past the output's end are outside whatever the range says.
@@ -50,12 +48,14 @@ template <class V>
   const std::size_t row_bytes = k * sizeof(double);
   for (std::size_t p = begin; p < end; ++p) {
     if (p + kPrefetchAhead < end) {
-      prefetch_row<0>(dense + std::size_t{dense_row[p + kPrefetchAhead]} * k, row_bytes);
-      prefetch_row<1>(out + std::size_t{out_row[p + kPrefetchAhead]} * k, row_bytes);
+      const Entry<V>& ahead = entry[p + kPrefetchAhead];
+      prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
+      prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
     }
-    const std::uint64_t row = out_row[p];
+    const Entry<V> at = entry[p];
+    const std::uint64_t row = at.out_row;
     if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
-    add_scaled(out + row * k, dense + std::size_t{dense_row[p]} * k, static_cast<double>(value[p]),
+    add_scaled(out + row * k, dense + std::size_t{at.dense_row} * k, static_cast<double>(at.value),
                k);
   }
 }
@@ -74,16 +74,13 @@ template <class V>
 
 MORVA_AVX2_CLONES void apply_entries(const Product& product, const Bucketed& entries,
                                      std::size_t begin, std::size_t end, RowRange owned) {
-  const std::size_t size = entries.out_row.size();
-  if (end > size || entries.dense_row.size() < size ||
-      (entries.is_f32 ? entries.value_f32.size() : entries.value_f64.size()) < size) {
-    fail_index(end - 1, size);
-  }
+  const std::size_t size = entries.size();
+  if (end > size) fail_index(end - 1, size);
   if (begin >= end) return;
   if (entries.is_f32) {
-    apply_values(product, entries, entries.value_f32.data(), begin, end, owned);
+    apply_values(product, entries.f32.data(), begin, end, owned);
   } else {
-    apply_values(product, entries, entries.value_f64.data(), begin, end, owned);
+    apply_values(product, entries.f64.data(), begin, end, owned);
   }
 }
 

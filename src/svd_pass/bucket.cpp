@@ -1,6 +1,7 @@
 #include "svd_pass/bucket.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
@@ -55,9 +56,7 @@ struct MinorMap {
 template <class T>
 struct Targets {
   std::uint64_t* cursor;
-  std::uint32_t* out_row;
-  std::uint32_t* dense_row;
-  T* value;
+  Entry<T>* entry;
 };
 
 // Places the entries of one kept line (stored major index `stored_major`, kept as
@@ -67,21 +66,30 @@ void scatter_line(const EntryRules& rules, const BlockOf& block_of, std::size_t 
                   std::int32_t line_major, std::span<const std::int32_t> indices,
                   std::span<const T> data, const Targets<T>& to) {
   const std::int32_t* const minor_map = rules.minor_map.data();
+  // Sorted lines put runs of entries in one block: the block's cursor stays in a register
+  // through a run instead of going through memory for every entry.
+  std::size_t block = SIZE_MAX;
+  std::uint64_t next = 0;
   for (std::size_t j = 0; j < indices.size(); ++j) {
     const std::int32_t minor = indices[j];
     const std::int32_t kept_minor = kMinorMap ? minor_map[minor] : minor;
     if (kMinorMap && kept_minor < 0) continue;
-    const std::uint64_t p = to.cursor[block_of(static_cast<std::uint32_t>(minor))]++;
+    if (const std::size_t b = block_of(static_cast<std::uint32_t>(minor)); b != block) {
+      if (block != SIZE_MAX) to.cursor[block] = next;
+      block = b;
+      next = to.cursor[b];
+    }
+    const std::uint64_t p = next++;
     if (kOutIsMajor) {
       if (!rules.minor_dense_checked &&
           static_cast<std::uint64_t>(kept_minor) >= rules.dense_rows) {
         fail_index(static_cast<std::size_t>(kept_minor), rules.dense_rows);
       }
-      to.out_row[p] = static_cast<std::uint32_t>(line_major);
-      to.dense_row[p] = static_cast<std::uint32_t>(kept_minor);
+      to.entry[p].out_row = static_cast<std::uint32_t>(line_major);
+      to.entry[p].dense_row = static_cast<std::uint32_t>(kept_minor);
     } else {
-      to.out_row[p] = static_cast<std::uint32_t>(kept_minor);
-      to.dense_row[p] = static_cast<std::uint32_t>(line_major);
+      to.entry[p].out_row = static_cast<std::uint32_t>(kept_minor);
+      to.entry[p].dense_row = static_cast<std::uint32_t>(line_major);
     }
     T v = data[j];
     if constexpr (kTfidf) {
@@ -93,8 +101,9 @@ void scatter_line(const EntryRules& rules, const BlockOf& block_of, std::size_t 
         v = tfidf_value(*rules.tfidf, v, r, c, false);
       }
     }
-    to.value[p] = v;
+    to.entry[p].value = v;
   }
+  if (block != SIZE_MAX) to.cursor[block] = next;
 }
 
 template <class T>
@@ -142,29 +151,36 @@ void place(const store::Chunk& chunk, std::span<const T> data, Blocks blocks,
   for (std::size_t line = 0; line < lines; ++line) {
     if (major_of(line) < 0) continue;
     const Line range = line_range(indptr, line, entries);
+    // Counted run by run, as scatter_line places them.
+    std::size_t block = SIZE_MAX;
+    std::uint64_t run = 0;
     for (std::size_t j = range.begin; j < range.end; ++j) {
       const std::int32_t minor = indices[j];
-      if (minor_of(minor) >= 0) ++starts[block_of(static_cast<std::uint32_t>(minor)) + 1];
+      if (minor_of(minor) < 0) continue;
+      if (const std::size_t b = block_of(static_cast<std::uint32_t>(minor)); b != block) {
+        if (block != SIZE_MAX) starts[block + 1] += run;
+        block = b;
+        run = 0;
+      }
+      ++run;
     }
+    if (block != SIZE_MAX) starts[block + 1] += run;
   }
   for (std::size_t b = 1; b <= blocks.count; ++b) starts[b] += starts[b - 1];
   scratch.cursor.assign(starts.begin(), starts.end() - 1);
 
   const std::size_t total = starts[blocks.count];
-  out.out_row.resize(total);
-  out.dense_row.resize(total);
   constexpr bool f32 = std::is_same_v<T, float>;
   out.is_f32 = f32;
-  auto& values = [&]() -> auto& {
+  auto& entries_out = [&]() -> auto& {
     if constexpr (f32) {
-      return out.value_f32;
+      return out.f32;
     } else {
-      return out.value_f64;
+      return out.f64;
     }
   }();
-  values.resize(total);
-  const Targets<T> targets{scratch.cursor.data(), out.out_row.data(), out.dense_row.data(),
-                           values.data()};
+  entries_out.resize(total);
+  const Targets<T> targets{scratch.cursor.data(), entries_out.data()};
   const auto run = [&]<bool kOutIsMajor, bool kMinorMap, bool kTfidf>() {
     for (std::size_t line = 0; line < lines; ++line) {
       const std::int32_t line_major = major_of(line);

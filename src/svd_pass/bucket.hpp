@@ -60,18 +60,26 @@ struct EntryRules {
 // identity.
 EntryRules entry_rules(const Product& product, Strategy strategy);
 
+// One resolved entry: its value (TF-IDF applied) is V, the stored type (float or double). The
+// three fields lie together, so that bucketing writes one stream per block and the multiply
+// reads one.
+template <class V>
+struct Entry {
+  std::uint32_t out_row;
+  std::uint32_t dense_row;
+  V value;
+};
+
 // One chunk's kept entries, grouped by minor block; within a block in ascending major order and,
 // within a line, in stored order. Arrays are resized for every chunk and keep their capacity.
 struct Bucketed {
-  Buffer<std::uint32_t> out_row;
-  Buffer<std::uint32_t> dense_row;
-  Buffer<float> value_f32;   // the values (TF-IDF applied) of a 32-bit chunk
-  Buffer<double> value_f64;  // those of a 64-bit chunk
+  Buffer<Entry<float>> f32;   // the entries of a 32-bit chunk (12 bytes each)
+  Buffer<Entry<double>> f64;  // those of a 64-bit chunk
   // starts[b]: position of block b's first entry; starts[n_blocks]: number of entries.
   std::vector<std::uint64_t> starts;
-  bool is_f32 = false;  // which value array holds the values
+  bool is_f32 = false;  // which array holds the entries
 
-  std::size_t size() const { return starts.empty() ? 0 : starts.back(); }
+  std::size_t size() const { return is_f32 ? f32.size() : f64.size(); }
 };
 
 // Per-thread scratch of bucket: the next free position of each block.
