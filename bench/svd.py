@@ -63,6 +63,24 @@ entry (k = 64), bucketing about 18 % (scattered stores into the batch's entry ar
 Left for later: overlapping the reading of the next batch with the multiply of this one (each
 batch is now two barriers, which a loaded machine makes expensive), and sub-tiling each block
 by dense-row windows so that both rows of an entry stay in cache.
+
+CPU time, which the load disturbs less than wall time (one process, passes of the wide store at
+2 threads, before / after this round, interleaved): xty on row chunks 1.33-1.53 s / 1.0-1.2 s,
+xb on column chunks 1.38-1.50 s / 1.03-1.11 s, xb on row chunks 1.16-1.22 s / 1.0-1.1 s: about
+33-40 ns of CPU per stored entry, reading and decompressing included, against the 30 ns target.
+
+The HVG case (col_remap keeping 4,036 of the wide store's 20,000 columns at random, 5.9M of its
+30M entries; measured once beside this run, interleaved, load 5.6): ours 1.49 s (xb, row
+chunks), 1.56 s (xb, column chunks), 1.53 s (xty, row chunks), 1.14 s (xty, column chunks);
+scipy on the sliced matrix already in memory 0.27 s (xb) and 0.31 s (xty), the same bytes. Every
+chunk still holds kept columns, so every stored entry is still read and decompressed: reading,
+not the multiply, is now most of such a pass.
+
+The run recorded here (2026-12-13, 14:27-14:43 UTC) shared the two cores with four other
+helpers' builds and benchmarks (load average 7-9): our 2-thread passes got 0.3-0.6 of a core
+(CPU s per wall s) and scipy the same, so the times are three to four times those of a quiet
+machine, and the per-entry times of the profile lines, which divide wall time, are inflated
+alike. The ratios to scipy are of runs taking turns under the same load.
 """
 
 SEED = 20261213
