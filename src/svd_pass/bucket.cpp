@@ -52,7 +52,7 @@ struct MinorMap {
   }
 };
 
-// Where bucket writes: the next free position of each block and the three entry arrays.
+// Where bucket writes: the next free position of each block and the entry array.
 template <class T>
 struct Targets {
   std::uint64_t* cursor;
