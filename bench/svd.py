@@ -32,45 +32,55 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"
 from store_writer import write_store  # noqa: E402
 
 FINDINGS = """
-### Where the time and the memory go, and what to change (bits kept)
+### Where the time and the memory go (bits kept)
 
-Measured on the wide-chunk store (100,000 x 20,000, 29.6M entries, k = 64, 2 threads; `perf
-record -e cpu-clock`, the profile lines above and `--probe-memory` children; shared two-core
-machine under load, so shares rather than seconds).
+What changed in this round (every pass gives the same bytes as before for any thread count,
+block size, batch size and reader: digests of 2,880 passes over five stores, both modes and
+layouts, k of 1, 3 and 64, col_remap and row_map on and off, TF-IDF on and off, compared before
+and after each step):
 
-- **Memory: the batch budget.** The passes that bucket entries by output block (xty on row
-  chunks, xb on column chunks: "owner-computes" in the profile lines) read a whole batch of
-  chunks before multiplying, and the default batch is 2^25 bucketed entries of 16 bytes
-  (512 MiB): the whole 30M-entry store fits in one batch, hence a peak of 485 MiB (xty, row
-  chunks) and 535 MiB (xb, column chunks) against a budget of 116 MiB. The same calls with
-  `batch_bytes=32 MiB` peaked at 64 and 114 MiB, took no longer (1.9 s and 2.1 s against 2.6 s
-  and 2.5 s) and gave the same bytes (each output row still receives its entries in chunk
-  order). Proposal: a default batch of an eighth of the stored entries' decoded bytes (two
-  batches may be in flight while the next is read), clamped to [8, 512] MiB; and bucketed values
-  kept as float32 when the store holds float32 (widened exactly at the multiply), which halves
-  the batch again.
-- **Time: the multiply (`apply_entries`, 31 % of samples) and the bucketing (`bucket`, 12 %).**
-  Per entry, `apply_entries` reads a 512-byte dense row and read-modify-writes a 512-byte output
-  row chosen at random: for xty on row chunks the output row is the entry's column, so every
-  entry moves a cache line pair of the 10 MiB output instead of reusing registers. Proposal:
-  sort each block's bucketed entries by output row with a stable counting sort (the bucket pass
-  already counts per block) and, per output row, load its 64 sums once, add all its entries in
-  their original order and store once: the same additions in the same order per element (the
-  same bits), with output traffic divided by the entries per output row per batch (about 100 with
-  32 MiB batches, 1,500 with one batch). Also hoist the per-entry checks out of the loop (index bounds already hold after
-  `bucket`; an identity `col_remap`, no `row_map` and no TF-IDF can be decided once per pass and
-  get a loop of their own) and prefetch the dense row of the entry eight ahead. The profile's 126-179 ns
-  per entry per thread (target 30 ns) is mostly these stalls: 64 multiply-adds take about 10 ns.
-- **Reading: 0.8-1.0 thread-seconds of "sqlite fetch" per pass** (zstd itself is 3 % of samples).
-  The store has 4 KiB pages, so each chunk blob of a few MiB is a chain of about a thousand
-  overflow pages copied out one by one; `sqlite3_blob_read` into a reused buffer, or stores
-  written with 64 KiB pages, would cut it.
-- **Page faults: `clear_page_erms` + `exc_page_fault`, 10 %** of samples: fresh bucket vectors per
-  batch. Reusing the per-worker buffers across batches (they are the same size) removes them.
+- **Memory: the default batch** is an eighth of the stored entries' decoded bytes, clamped to
+  8-512 MiB (it was 512 MiB whatever the store). On the wide store the bucketing passes (xty on
+  row chunks, xb on column chunks) went from 485 and 535 MiB to about 55 and 90 MiB.
+- **Bucketing resolves each entry once**: output row, dense row and TF-IDF value are worked out
+  while bucketing, and an entry that col_remap or row_map drops is never copied (the HVG case,
+  where col_remap keeps a fifth of the columns, buckets a fifth of the entries). A bucketed entry
+  is one 12-byte record (16 for float64 stores) instead of 16 bytes in three arrays, and bucketed
+  arrays are not zero-filled. There is one bucketing loop per combination of output side,
+  minor-index map and TF-IDF.
+- **The multiply only multiplies**: no map look-ups, TF-IDF or index checks per entry beyond the
+  owned-row check, and the output and dense rows of the entry eight ahead are prefetched.
+- Tried and dropped: a stable counting sort of each block's entries by output row before the
+  multiply (the same bits). The output row then stays in L1, but the dense rows, which the
+  bucketed order reads in ascending order and reuses across a row's entries in a block, are read
+  in scattered order instead; on the wide store it was no faster (0.98 s against 1.09 s of CPU
+  for xty on row chunks, 1.04 s against 1.02 s for xb on column chunks).
 
-The run recorded here (2026-12-13, 12:31-12:37 UTC) shared the two cores with a CI run and two
-other benchmarks: our 2-thread passes kept 1.2-1.4 cores busy and scipy about one, so our
-ratios to scipy are lower than on a quiet machine and the times per entry higher.
+Where the time goes now (`perf record -e cpu-clock`, xty on row chunks of the wide store):
+the multiply is about 40 % of samples, stalled on the 512-byte output and dense rows of each
+entry (k = 64), bucketing about 18 % (scattered stores into the batch's entry arrays), zstd
+5-15 %, the kernel's file reads and page faults about 10 %; SQLite itself is under 1 %.
+Left for later: overlapping the reading of the next batch with the multiply of this one (each
+batch is now two barriers, which a loaded machine makes expensive), and sub-tiling each block
+by dense-row windows so that both rows of an entry stay in cache.
+
+CPU time, which the load disturbs less than wall time (one process, passes of the wide store at
+2 threads, before / after this round, interleaved): xty on row chunks 1.33-1.53 s / 1.0-1.2 s,
+xb on column chunks 1.38-1.50 s / 1.03-1.11 s, xb on row chunks 1.16-1.22 s / 1.0-1.1 s: about
+33-40 ns of CPU per stored entry, reading and decompressing included, against the 30 ns target.
+
+The HVG case (col_remap keeping 4,036 of the wide store's 20,000 columns at random, 5.9M of its
+30M entries; measured once beside this run, interleaved, load 5.6): ours 1.49 s (xb, row
+chunks), 1.56 s (xb, column chunks), 1.53 s (xty, row chunks), 1.14 s (xty, column chunks);
+scipy on the sliced matrix already in memory 0.27 s (xb) and 0.31 s (xty), the same bytes. Every
+chunk still holds kept columns, so every stored entry is still read and decompressed: reading,
+not the multiply, is now most of such a pass.
+
+The run recorded here (2026-12-13, 14:27-14:43 UTC) shared the two cores with four other
+helpers' builds and benchmarks (load average 7-9): our 2-thread passes got 0.3-0.6 of a core
+(CPU s per wall s) and scipy the same, so the times are three to four times those of a quiet
+machine, and the per-entry times of the profile lines, which divide wall time, are inflated
+alike. The ratios to scipy are of runs taking turns under the same load.
 """
 
 SEED = 20261213

@@ -1,6 +1,7 @@
 #include "svd_pass/apply.hpp"
 
-#include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace morva::svd_pass {
@@ -21,19 +22,45 @@ namespace {
                         ") of an output of " + std::to_string(out_rows) + " rows");
 }
 
-}  // namespace
+// The rows of the entry this many places ahead are asked for early: an entry's output and dense
+// rows are spread over arrays larger than the caches, and waiting for them is most of an entry's
+// time, while the multiply-adds themselves take a few nanoseconds.
+constexpr std::size_t kPrefetchAhead = 8;
 
-double tfidf_value(const Tfidf& tfidf, double v, std::size_t r, std::size_t c, bool is_f32) {
-  const double depth = tfidf.cell_depth[r];
-  const double d = depth >= 1.0 ? depth : 1.0;  // a NaN depth counts as 1.0 too
-  const float w = tfidf.idf[c];
-  if (is_f32) {
-    const float q = static_cast<float>(v / d);
-    const float y = std::log1p(static_cast<float>(tfidf.scale) * q);
-    return static_cast<double>(y * w);
+// Asks for every cache line of `bytes` bytes from `row` (for writing when `write`).
+template <int Write>
+[[gnu::always_inline]] inline void prefetch_row(const double* row, std::size_t bytes) {
+  const char* at = reinterpret_cast<const char*>(row);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) {
+    __builtin_prefetch(at + offset, Write);
   }
-  return static_cast<double>(w) * std::log1p((v / d) * tfidf.scale);
 }
+
+template <class V>
+[[gnu::always_inline]] inline void apply_values(const Product& product, const Entry<V>* entry,
+                                                std::size_t begin, std::size_t end,
+                                                RowRange owned) {
+  const std::size_t k = product.k;
+  const double* const dense = product.dense.data();
+  double* const out = product.out;
+  // Rows at or past the output's end are outside whatever the range says.
+  const std::uint64_t hi = std::min<std::uint64_t>(owned.hi, product.out_rows);
+  const std::size_t row_bytes = k * sizeof(double);
+  for (std::size_t p = begin; p < end; ++p) {
+    if (p + kPrefetchAhead < end) {
+      const Entry<V>& ahead = entry[p + kPrefetchAhead];
+      prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
+      prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
+    }
+    const Entry<V> at = entry[p];
+    const std::uint64_t row = at.out_row;
+    if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
+    add_scaled(out + row * k, dense + std::size_t{at.dense_row} * k, static_cast<double>(at.value),
+               k);
+  }
+}
+
+}  // namespace
 
 // On x86-64 compiled for AVX2 and for the baseline, picked at load time; both give the same bits
 // (no contraction either way). Other architectures build the one portable version, and so does
@@ -47,35 +74,13 @@ double tfidf_value(const Tfidf& tfidf, double v, std::size_t r, std::size_t c, b
 
 MORVA_AVX2_CLONES void apply_entries(const Product& product, const Bucketed& entries,
                                      std::size_t begin, std::size_t end, RowRange owned) {
-  const bool csr = product.layout == Layout::kCsr;
-  const bool xb = product.mode == Mode::kXb;
-  const std::size_t k = product.k;
-  const std::int32_t* const major = entries.major.data();
-  const std::int32_t* const minor = entries.minor.data();
-  const double* const value = entries.value.data();
-  if (end > entries.value.size()) fail_index(end - 1, entries.value.size());
-  for (std::size_t p = begin; p < end; ++p) {
-    // bucket() only produces non-negative indices.
-    const auto r = static_cast<std::size_t>(csr ? major[p] : minor[p]);
-    const auto c = static_cast<std::size_t>(csr ? minor[p] : major[p]);
-    if (r >= product.n_rows) fail_index(r, product.n_rows);
-    if (c >= product.n_cols) fail_index(c, product.n_cols);
-    std::int64_t row = static_cast<std::int64_t>(r);
-    if (product.row_map != nullptr) {
-      row = checked_at(*product.row_map, r);
-      if (row < 0) continue;
-    }
-    const std::int64_t col = checked_at(product.col_remap, c);
-    if (col < 0) continue;
-    double v = value[p];
-    if (product.tfidf != nullptr) v = tfidf_value(*product.tfidf, v, r, c, entries.is_f32);
-    const auto dense_row = static_cast<std::uint64_t>(xb ? col : row);
-    const auto out_row = static_cast<std::uint64_t>(xb ? row : col);
-    if (dense_row >= product.dense_rows) fail_index(dense_row, product.dense_rows);
-    if (out_row < owned.lo || out_row >= owned.hi || out_row >= product.out_rows) {
-      fail_output_row(out_row, owned, product.out_rows);
-    }
-    add_scaled(product.out + out_row * k, product.dense.data() + dense_row * k, v, k);
+  const std::size_t size = entries.size();
+  if (end > size) fail_index(end - 1, size);
+  if (begin >= end) return;
+  if (entries.is_f32) {
+    apply_values(product, entries.f32.data(), begin, end, owned);
+  } else {
+    apply_values(product, entries.f64.data(), begin, end, owned);
   }
 }
 

@@ -107,6 +107,7 @@ class Executor {
         reader_(reader),
         unlocked_(unlocked),
         product_(product),
+        rules_(entry_rules(product, plan.strategy)),
         plan_(plan),
         profile_(profile) {}
 
@@ -170,10 +171,10 @@ class Executor {
           WorkerRecords& records = worker_records();
           {
             ScopedTimer timer(profile_, profile_.bucket_ns);
-            bucket(chunk.value(), plan_.blocks, records.scratch, records.own, plan_.mask);
+            bucket(chunk.value(), plan_.blocks, rules_, records.scratch, records.own);
           }
           ScopedTimer timer(profile_, profile_.multiply_ns);
-          apply_watched(records.own, 0, records.own.value.size(), plan_.ranges[position], stop);
+          apply_watched(records.own, 0, records.own.size(), plan_.ranges[position], stop);
         });
   }
 
@@ -200,7 +201,7 @@ class Executor {
               return;
             }
             ScopedTimer timer(profile_, profile_.bucket_ns);
-            bucket(chunk.value(), plan_.blocks, records.scratch, slots[i], plan_.mask);
+            bucket(chunk.value(), plan_.blocks, rules_, records.scratch, slots[i]);
           }
         });
     if (failed.happened() || stop.load(std::memory_order_relaxed)) return;
@@ -231,6 +232,7 @@ class Executor {
   ChunkReader& reader_;
   const RunUnlocked& unlocked_;
   const Product& product_;
+  const EntryRules rules_;
   Plan& plan_;
   Profile& profile_;
 };
@@ -327,7 +329,7 @@ Result<PassOutput> pass_impl(PassInput& in, ChunkReader& reader, const RunUnlock
 
   const auto cnt_minor = kept_prefix(csr ? col_remap : row_map, minor_size);
   const auto cnt_major = kept_prefix(csr ? row_map : col_remap, major_size);
-  const std::uint64_t budget = entry_budget(in.batch_bytes);
+  const std::uint64_t budget = entry_budget(in.batch_bytes, entries);
   if (plan.strategy == Strategy::kOwnerComputes) {
     plan.ranges = block_partition(cnt_minor, plan.blocks);
     plan.batches = split_batches(plan.chunks, budget, threads);

@@ -103,9 +103,17 @@ std::vector<RowRange> chunk_partition(std::span<const std::uint64_t> cnt_major,
   return ranges;
 }
 
-std::uint64_t entry_budget(std::uint64_t batch_bytes) {
-  // One bucketed entry is 16 bytes: major and minor index (4 + 4) and the value (8).
-  return batch_bytes != 0 ? batch_bytes / 16 : 33554432;
+std::uint64_t entry_budget(std::uint64_t batch_bytes, std::uint64_t stored_entries) {
+  // A bucketed entry takes at most 16 bytes: output and dense row (4 + 4) and the value (4 or 8).
+  constexpr std::uint64_t kEntryBytes = 16;
+  if (batch_bytes != 0) return batch_bytes / kEntryBytes;
+  // An eighth of the stored entries' decoded bytes (a 4-byte value and a 4-byte index each):
+  // bucketed batches then stay a small part of what a caller holding the matrix would need,
+  // however large the store. Smaller batches cost no time (the additions into each output row
+  // keep their order), but below a few MiB the per-batch work dominates.
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::uint64_t eighth = stored_entries > UINT64_MAX / 8 ? UINT64_MAX / 8 : stored_entries;
+  return std::clamp(eighth, 8 * kMiB, 512 * kMiB) / kEntryBytes;
 }
 
 std::vector<Batch> split_batches(std::span<const ChunkMeta> chunks, std::uint64_t budget,

@@ -58,8 +58,9 @@ std::vector<RowRange> block_partition(std::span<const std::uint64_t> cnt_minor, 
 std::vector<RowRange> chunk_partition(std::span<const std::uint64_t> cnt_major,
                                       std::span<const ChunkMeta> chunks, std::uint64_t out_rows);
 
-// Bucketed entries a batch may hold: batch_bytes / 16, or 33554432 (512 MiB) when 0.
-std::uint64_t entry_budget(std::uint64_t batch_bytes);
+// Bucketed entries a batch may hold: batch_bytes / 16; when batch_bytes is 0, an eighth of the
+// `stored_entries` entries' decoded bytes (8 each) clamped to [8, 512] MiB, divided by 16.
+std::uint64_t entry_budget(std::uint64_t batch_bytes, std::uint64_t stored_entries);
 
 // A run of consecutive chunks [begin, end) of the chunk list.
 struct Batch {

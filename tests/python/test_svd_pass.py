@@ -279,6 +279,28 @@ def test_unsorted_selection_is_an_internal_failure(store):
                                                 col_remap, 300, layout=layout), "output row")
 
 
+@pytest.mark.parametrize("layout", ["csr", "csc"])
+@pytest.mark.parametrize(
+    "mode, maps, text",
+    [
+        # The last kept column's dense row (xb) or output row (xty) is one past the end.
+        ("xb", dict(n_selected=299), "out of range"),
+        ("xty", dict(n_selected=299), "output row"),
+        # The same for the last kept row.
+        ("xty", dict(row_map=np.arange(400, dtype=np.int32), n_out_rows=399), "out of range"),
+        ("xb", dict(row_map=np.arange(400, dtype=np.int32), n_out_rows=399), "output row"),
+    ],
+)
+def test_maps_past_the_dense_input_or_output_are_internal_failures(store, layout, mode, maps,
+                                                                    text):
+    path, _ = store
+    args = dict(col_remap=np.arange(300, dtype=np.int32), n_selected=300, layout=layout)
+    args.update(maps)
+    rows = args["n_selected"] if mode == "xb" else args.get("n_out_rows", 400)
+    raises_internal(lambda: _morva.svd_pass(str(path), "counts", mode, np.zeros((rows, K)),
+                                            **args), text)
+
+
 # ---------------------------------------------------------------------------------------------
 # Stores that are missing, malformed or corrupt.
 

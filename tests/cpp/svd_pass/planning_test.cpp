@@ -76,10 +76,22 @@ TEST(SplitBatches, ClosesARunOnlyOnceItHoldsTheMinimum) {
 }
 
 TEST(EntryBudget, SixteenBytesPerEntry) {
-  EXPECT_EQ(entry_budget(0), 33554432u);
-  EXPECT_EQ(entry_budget(15), 0u);
-  EXPECT_EQ(entry_budget(16), 1u);
-  EXPECT_EQ(entry_budget(1000), 62u);
+  // A budget that is asked for wins whatever the store holds.
+  for (const std::uint64_t stored : {std::uint64_t{0}, std::uint64_t{1} << 40}) {
+    EXPECT_EQ(entry_budget(15, stored), 0u);
+    EXPECT_EQ(entry_budget(16, stored), 1u);
+    EXPECT_EQ(entry_budget(1000, stored), 62u);
+  }
+}
+
+TEST(EntryBudget, DefaultIsAnEighthOfTheDecodedEntriesWithinBounds) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  // An eighth of 8 bytes per stored entry is one byte per entry.
+  EXPECT_EQ(entry_budget(0, 30'000'000), 30'000'000u / 16);
+  EXPECT_EQ(entry_budget(0, 0), 8 * kMiB / 16);
+  EXPECT_EQ(entry_budget(0, 8 * kMiB - 1), 8 * kMiB / 16);
+  EXPECT_EQ(entry_budget(0, 512 * kMiB + 1), 512 * kMiB / 16);
+  EXPECT_EQ(entry_budget(0, UINT64_MAX), 512 * kMiB / 16);
 }
 
 TEST(Planning, KeepMaskFilterAndPartitions) {
@@ -140,26 +152,51 @@ store::Chunk sample_chunk() {
   return chunk;
 }
 
+// A row-chunked matrix of 13 x 9 with every index kept: output rows follow the minor index
+// (xty on row chunks), dense rows the line.
+EntryRules plain_rules() { return EntryRules{{}, {}, 13, 9, false, true, nullptr, 13, true}; }
+
 TEST(Bucket, StableByBlockThenLineThenStoredOrder) {
   Scratch scratch;
   Bucketed out;
-  bucket(sample_chunk(), Blocks{3, 3}, scratch, out, {});
+  bucket(sample_chunk(), Blocks{3, 3}, plain_rules(), scratch, out);
   EXPECT_EQ(out.starts, (std::vector<std::uint64_t>{0, 3, 4, 6}));
-  EXPECT_EQ(out.minor, (std::vector<std::int32_t>{1, 0, 2, 4, 8, 7}));
-  EXPECT_EQ(out.major, (std::vector<std::int32_t>{10, 12, 12, 10, 10, 12}));
-  EXPECT_EQ(out.value, (std::vector<double>{1.5, 4.5, 5.5, 2.5, 3.5, 6.5}));
-  EXPECT_TRUE(out.is_f32);
+  ASSERT_TRUE(out.is_f32);
+  ASSERT_EQ(out.size(), 6u);
+  std::vector<std::uint32_t> out_rows, dense_rows;
+  std::vector<float> values;
+  for (const Entry<float>& entry : out.f32) {
+    out_rows.push_back(entry.out_row);
+    dense_rows.push_back(entry.dense_row);
+    values.push_back(entry.value);
+  }
+  EXPECT_EQ(out_rows, (std::vector<std::uint32_t>{1, 0, 2, 4, 8, 7}));
+  EXPECT_EQ(dense_rows, (std::vector<std::uint32_t>{10, 12, 12, 10, 10, 12}));
+  EXPECT_EQ(values, (std::vector<float>{1.5f, 4.5f, 5.5f, 2.5f, 3.5f, 6.5f}));
+}
 
-  // A reused record and a mask that drops the first line.
-  KeepMask mask(13, 1);
-  mask[10] = 0;
+TEST(Bucket, MapsDropEntriesAndNumberTheKeptOnes) {
+  Scratch scratch;
+  Bucketed out;
+  bucket(sample_chunk(), Blocks{3, 3}, plain_rules(), scratch, out);  // a record reused below
+  // Line 10 and column 2 dropped; the kept ones numbered in ascending order. Output rows follow
+  // the line (xb on row chunks), dense rows the column.
+  std::vector<std::int32_t> rows(13), cols(9);
+  for (std::int32_t i = 0; i < 13; ++i) rows[i] = i < 10 ? i : (i == 10 ? -1 : i - 1);
+  for (std::int32_t i = 0; i < 9; ++i) cols[i] = i < 2 ? i : (i == 2 ? -1 : i - 1);
+  const EntryRules rules{rows, cols, 13, 9, true, true, nullptr, 8, true};
   store::Chunk f64 = sample_chunk();
   f64.data = std::vector<double>{1, 2, 3, 4, 5, 6};
-  bucket(f64, Blocks{3, 3}, scratch, out, mask);
-  EXPECT_EQ(out.starts, (std::vector<std::uint64_t>{0, 2, 2, 3}));
-  EXPECT_EQ(out.minor, (std::vector<std::int32_t>{0, 2, 7}));
-  EXPECT_EQ(out.value, (std::vector<double>{4, 5, 6}));
-  EXPECT_FALSE(out.is_f32);
+  bucket(f64, Blocks{3, 3}, rules, scratch, out);
+  EXPECT_EQ(out.starts, (std::vector<std::uint64_t>{0, 1, 1, 2}));
+  ASSERT_FALSE(out.is_f32);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out.f64[0].out_row, 11u);  // line 12, column 0
+  EXPECT_EQ(out.f64[0].dense_row, 0u);
+  EXPECT_EQ(out.f64[0].value, 4.0);
+  EXPECT_EQ(out.f64[1].out_row, 11u);  // line 12, column 7
+  EXPECT_EQ(out.f64[1].dense_row, 6u);
+  EXPECT_EQ(out.f64[1].value, 6.0);
 }
 
 TEST(Bucket, OffsetsAndIndicesOutsideTheirArraysAreInternalFailures) {
@@ -171,24 +208,31 @@ TEST(Bucket, OffsetsAndIndicesOutsideTheirArraysAreInternalFailures) {
     return chunk;
   };
   const store::Chunk cases[] = {
-      broken([](store::Chunk& c) { c.indptr.back() = 7; }),  // past indices
-      broken([](store::Chunk& c) { c.indptr[1] = -1; }),     // negative offset
-      broken([](store::Chunk& c) {
-        c.indptr = {0, 4, 2, 6};
-      }),                                                 // decreasing
-      broken([](store::Chunk& c) { c.indices[2] = 9; }),  // past the minor blocks
+      broken([](store::Chunk& c) { c.indptr.back() = 7; }),      // past indices
+      broken([](store::Chunk& c) { c.indptr[1] = -1; }),         // negative offset
+      broken([](store::Chunk& c) { c.indptr = {0, 4, 2, 6}; }),  // decreasing
+      broken([](store::Chunk& c) { c.indices[2] = 9; }),         // past the minor size
       broken([](store::Chunk& c) { c.indices[0] = -3; }),
-      broken([](store::Chunk& c) {
-        c.data = std::vector<float>{1, 2};
-      }),  // data too short
+      broken([](store::Chunk& c) { c.data = std::vector<float>{1, 2}; }),  // data too short
       broken([](store::Chunk& c) { c.start = -1; }),
       broken([](store::Chunk& c) { c.start = INT32_MAX; }),  // lines past the 32-bit range
   };
   for (const store::Chunk& chunk : cases) {
-    EXPECT_THROW(bucket(chunk, Blocks{3, 3}, scratch, out, {}), InternalFailure);
+    EXPECT_THROW(bucket(chunk, Blocks{3, 3}, plain_rules(), scratch, out), InternalFailure);
   }
-  KeepMask short_mask(11, 1);  // the chunk's lines reach major 12
-  EXPECT_THROW(bucket(sample_chunk(), Blocks{3, 3}, scratch, out, short_mask), InternalFailure);
+  EntryRules rules = plain_rules();
+  rules.major_size = 12;  // the chunk's lines reach major 12
+  EXPECT_THROW(bucket(sample_chunk(), Blocks{3, 3}, rules, scratch, out), InternalFailure);
+  rules = plain_rules();
+  rules.dense_rows = 12;  // line 12 has no dense row
+  EXPECT_THROW(bucket(sample_chunk(), Blocks{3, 3}, rules, scratch, out), InternalFailure);
+  rules = plain_rules();
+  rules.out_is_major = true;  // dense rows follow the columns: column 8 has none
+  rules.dense_rows = 8;
+  rules.minor_dense_checked = false;
+  EXPECT_THROW(bucket(sample_chunk(), Blocks{3, 3}, rules, scratch, out), InternalFailure);
+  rules.dense_rows = 9;
+  EXPECT_NO_THROW(bucket(sample_chunk(), Blocks{3, 3}, rules, scratch, out));
 }
 
 }  // namespace
