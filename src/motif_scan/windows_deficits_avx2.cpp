@@ -1,0 +1,244 @@
+// AVX2 window scoring with exact pruning by byte deficits (see DeficitTable), strip by strip:
+// first the deficit of every window of the strip, 32 windows per vector (one byte shuffle and
+// one saturating add per position); then the window with the smallest deficit is scored, which
+// lifts the cut to (nearly) the strip's best score at once; then only the windows whose deficit
+// is below the cut are summed exactly, in position order, four at a time. The best is a maximum
+// and the hit count a count, so the order in which windows are scored changes no bit.
+#include "motif_scan/window_kernels.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+namespace morva::motif_scan {
+namespace {
+
+constexpr std::size_t kBlock = 32;
+// A strip where more than this share of windows survive the first cut is scored in full, and
+// so are the strips after it for a while (doubling, as in the 16-bit kernel), so that a loose
+// threshold costs deficits only every so often.
+constexpr std::size_t kDenseShare = 8;  // survivors > windows / kDenseShare
+constexpr std::size_t kFirstFullRun = 2;
+constexpr std::size_t kLongestFullRun = 64;
+// The step doubles when more than one strip in kOverflowShare had its cut beyond 255 steps.
+constexpr std::size_t kOverflowShare = 32;
+// Windows with the smallest deficit scored before the sweep.
+constexpr std::size_t kSeeds = 4;
+
+__attribute__((target("avx2"), always_inline)) inline __m256i codes_at(const std::uint8_t* codes) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
+}
+
+// clamped[k] = min(codes[k], 4) for k < n: every code above 4 reads as N, as in the exact sums.
+__attribute__((target("avx2"))) void clamp_codes(const std::uint8_t* codes, std::size_t n,
+                                                 std::uint8_t* clamped) {
+  std::size_t k = 0;
+  for (; k + kBlock <= n; k += kBlock) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(clamped + k),
+                        _mm256_min_epu8(codes_at(codes + k), _mm256_set1_epi8(4)));
+  }
+  for (; k < n; ++k) clamped[k] = std::min<std::uint8_t>(codes[k], 4);
+}
+
+// deficits[s] for every window s < n_windows (at least kBlock) of `codes` (each at most 4).
+__attribute__((target("avx2"))) void strip_deficits(const std::uint8_t* values, std::size_t width,
+                                                    const std::uint8_t* codes,
+                                                    std::size_t n_windows, std::uint8_t* deficits) {
+  std::size_t start = 0;
+  for (; start + 2 * kBlock <= n_windows; start += 2 * kBlock) {
+    __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < width; ++j) {
+      const __m256i row = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j * 16)));
+      low = _mm256_adds_epu8(low, _mm256_shuffle_epi8(row, codes_at(codes + start + j)));
+      high = _mm256_adds_epu8(high, _mm256_shuffle_epi8(row, codes_at(codes + start + kBlock + j)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(deficits + start), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(deficits + start + kBlock), high);
+  }
+  while (start < n_windows) {
+    // The last block overlaps the one before it and rewrites the same values there.
+    const std::size_t at = std::min(start, n_windows - kBlock);
+    __m256i sum = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < width; ++j) {
+      const __m256i row = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j * 16)));
+      sum = _mm256_adds_epu8(sum, _mm256_shuffle_epi8(row, codes_at(codes + at + j)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(deficits + at), sum);
+    start = at + kBlock;
+  }
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i block_at(const std::uint8_t* d) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+}
+
+// Bit k set for window `at + k` whose deficit is below `below` (1..=255).
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t below_mask(
+    const std::uint8_t* deficits, std::size_t at, int below) {
+  const __m256i d = block_at(deficits + at);
+  const __m256i limit = _mm256_set1_epi8(static_cast<char>(below - 1));
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, limit), d)));
+}
+
+// Blocks of a strip of n_windows (at least kBlock) windows: each starts at `at` and adds the
+// windows of `fresh`; the last block overlaps the one before it.
+struct Blocks {
+  std::size_t n_windows;
+  std::size_t done = 0;
+  std::size_t at = 0;
+  std::uint32_t fresh = 0;
+  bool next() {
+    if (done >= n_windows) return false;
+    at = std::min(done, n_windows - kBlock);
+    fresh = ~std::uint32_t{0} << (done - at);
+    done = at + kBlock;
+    return true;
+  }
+};
+
+__attribute__((target("avx2"))) std::uint8_t smallest_deficit(const std::uint8_t* deficits,
+                                                              std::size_t n_windows) {
+  __m256i low = _mm256_set1_epi8(static_cast<char>(0xFF));
+  for (Blocks b{n_windows}; b.next();) low = _mm256_min_epu8(low, block_at(deficits + b.at));
+  alignas(32) std::uint8_t lanes[kBlock];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), low);
+  return *std::min_element(lanes, lanes + kBlock);
+}
+
+__attribute__((target("avx2"))) std::size_t count_below(const std::uint8_t* deficits,
+                                                        std::size_t n_windows, int below) {
+  std::size_t count = 0;
+  for (Blocks b{n_windows}; b.next();) {
+    count += static_cast<std::size_t>(std::popcount(below_mask(deficits, b.at, below) & b.fresh));
+  }
+  return count;
+}
+
+// One strip: windows first..first+n_windows-1 of `codes`, folded into `stats`.
+__attribute__((target("avx2"))) void score_strip(const double* table, std::size_t width,
+                                                 const std::uint8_t* codes, std::size_t n_windows,
+                                                 double threshold, const PruneBound& bound,
+                                                 VectorScratch& scratch, bool hits_only,
+                                                 WindowStats& stats) {
+  const DeficitTable& deficit_table = scratch.table;
+  std::uint8_t* deficits = scratch.deficits.data();
+  const auto cut_of = [&](const WindowStats& s) {
+    return deficit_cut(deficit_table, hits_only ? threshold : prune_cut(threshold, s.best));
+  };
+  const auto score_in_full = [&] {
+    merge(stats,
+          score_windows_avx2(table, width, codes, n_windows + width - 1, threshold, scratch));
+  };
+  const auto dense = [&] {
+    scratch.full_strip_run = std::clamp(2 * scratch.full_strip_run, kFirstFullRun, kLongestFullRun);
+    scratch.full_strips = scratch.full_strip_run;
+    score_in_full();
+  };
+  clamp_codes(codes, n_windows + width - 1, scratch.clamped.data());
+  strip_deficits(deficit_table.values.data(), width, scratch.clamped.data(), n_windows, deficits);
+  ++scratch.strips;
+
+  // The windows with the smallest deficit, scored apart so that a cut too far down for the
+  // bytes drops them with the strip's own result.
+  WindowStats seeded = stats;
+  std::array<std::size_t, kSeeds> seeds;
+  std::size_t n_seeds = 0;
+  const std::uint8_t least = smallest_deficit(deficits, n_windows);
+  if (!hits_only && least < cut_of(stats)) {
+    for (Blocks b{n_windows}; b.next() && n_seeds < kSeeds;) {
+      std::uint32_t mask = below_mask(deficits, b.at, least + 1) & b.fresh;
+      for (; mask != 0 && n_seeds < kSeeds; mask &= mask - 1) {
+        seeds[n_seeds++] = b.at + static_cast<std::size_t>(std::countr_zero(mask));
+      }
+    }
+    score_window_starts(table, width, codes, std::span(seeds.data(), n_seeds), threshold, seeded);
+  }
+  int cut = cut_of(seeded);
+  if (cut > 255) {
+    ++scratch.overflows;
+    merge(stats, score_windows_streamed_avx2(table, width, codes, n_windows + width - 1, threshold,
+                                             bound, scratch));
+    return;
+  }
+  if (cut > 0 && count_below(deficits, n_windows, cut) > n_windows / kDenseShare) return dense();
+  scratch.full_strip_run = 0;
+  stats = seeded;
+  if (cut == 0) return;  // the top itself is below the cut
+  for (std::size_t k = 0; k < n_seeds; ++k) deficits[seeds[k]] = 0xFF;  // scored already
+
+  std::array<std::size_t, kBlock + 4> pending;  // survivors waiting for their exact sum
+  std::size_t n_pending = 0;
+  const auto score_pending = [&](std::size_t count) {
+    score_window_starts(table, width, codes, std::span(pending.data(), count), threshold, stats);
+    std::copy(pending.begin() + count, pending.begin() + n_pending, pending.begin());
+    n_pending -= count;
+    if (!hits_only) cut = std::max(cut_of(stats), 1);  // 1: keeps below_mask valid, safe
+  };
+  for (Blocks b{n_windows}; b.next();) {
+    std::uint32_t survivors = below_mask(deficits, b.at, cut) & b.fresh;
+    for (; survivors != 0; survivors &= survivors - 1) {
+      pending[n_pending++] = b.at + static_cast<std::size_t>(std::countr_zero(survivors));
+    }
+    if (n_pending >= 4) score_pending(n_pending / 4 * 4);
+  }
+  score_pending(n_pending);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) WindowStats score_windows_pruned_avx2(
+    const double* table, std::size_t width, const std::uint8_t* codes, std::size_t n_codes,
+    double threshold, const PruneBound& bound, VectorScratch& scratch, bool hits_only) {
+  const std::size_t n_windows = n_codes - width + 1;
+  if (bound.multiples.empty() || n_windows < kBlock) {
+    return score_windows_avx2(table, width, codes, n_codes, threshold, scratch);
+  }
+  DeficitTable& deficit_table = scratch.table;
+  if (deficit_table.step == 0.0) {
+    build_deficits(table, width, bound, first_deficit_step(bound, threshold), deficit_table);
+  } else if (scratch.strips >= kOverflowShare &&
+             scratch.overflows * kOverflowShare > scratch.strips) {
+    build_deficits(table, width, bound, 2.0 * deficit_table.step, deficit_table);
+    scratch.strips = scratch.overflows = 0;
+  }
+  WindowStats stats;
+  for (std::size_t first = 0; first < n_windows;) {
+    std::size_t strip = std::min(kDeficitStrip, n_windows - first);
+    // a short rest joins the strip before it, so that every strip holds a whole block
+    if (n_windows - first - strip < kBlock) strip = n_windows - first;
+    const std::uint8_t* strip_codes = codes + first;
+    if (scratch.full_strips > 0) {
+      --scratch.full_strips;
+      merge(stats,
+            score_windows_avx2(table, width, strip_codes, strip + width - 1, threshold, scratch));
+    } else {
+      score_strip(table, width, strip_codes, strip, threshold, bound, scratch, hits_only, stats);
+    }
+    first += strip;
+  }
+  return stats;
+}
+
+}  // namespace morva::motif_scan
+
+#else  // no AVX2 on this architecture: the portable kernel serves every call
+
+namespace morva::motif_scan {
+
+WindowStats score_windows_pruned_avx2(const double* table, std::size_t width,
+                                      const std::uint8_t* codes, std::size_t n_codes,
+                                      double threshold, const PruneBound& bound, VectorScratch&,
+                                      bool) {
+  return score_windows_pruned_scalar(table, width, codes, n_codes, threshold, bound);
+}
+
+}  // namespace morva::motif_scan
+
+#endif
