@@ -62,19 +62,21 @@ struct VectorScratch {
   explicit VectorScratch(std::size_t width)
       : lanes(kStripWindows + width - 1),
         chunks_with_n((kStripWindows + width - 1) / 16 + 2),
-        deficits(kDeficitStrip + 32),
-        clamped(kDeficitStrip + 32 + width) {}
+        deficits(kDeficitStrip + 256),
+        clamped(kDeficitStrip + 32 + width),
+        group_least(kDeficitStrip / 4 + 64) {}
   std::vector<std::uint64_t> lanes;
   std::vector<std::uint32_t> chunks_with_n;
   std::size_t full_blocks = 0;  // blocks still to score in full (16-bit bound)
   std::size_t full_run = 0;     // blocks to score in full after the next dense block
   DeficitTable table;
-  std::vector<std::uint8_t> deficits;  // of the windows of one strip (and a joined rest)
-  std::vector<std::uint8_t> clamped;   // the codes of that strip, each at most 4
-  std::size_t full_strips = 0;         // strips still to score in full (deficit bound)
-  std::size_t full_strip_run = 0;      // strips to score in full after the next dense one
-  std::size_t strips = 0;              // strips bounded since the step was last set
-  std::size_t overflows = 0;           // of those, strips whose cut lay beyond 255 steps
+  std::vector<std::uint8_t> deficits;     // of the windows of one strip (and a joined rest)
+  std::vector<std::uint8_t> clamped;      // the codes of that strip, each at most 4
+  std::vector<std::uint8_t> group_least;  // the smallest deficits of each 128 of its windows
+  std::size_t full_strips = 0;            // strips still to score in full (deficit bound)
+  std::size_t full_strip_run = 0;         // strips to score in full after the next dense one
+  std::size_t strips = 0;                 // strips bounded since the step was last set
+  std::size_t overflows = 0;              // of those, strips whose cut lay beyond 255 steps
 };
 
 // Scores the n_codes - width + 1 windows of `codes` against the position-major `table`

@@ -18,6 +18,7 @@ namespace morva::motif_scan {
 namespace {
 
 constexpr std::size_t kBlock = 32;
+constexpr std::size_t kGroup = 4 * kBlock;
 // A strip where more than this share of windows survive the first cut is scored in full, and
 // so are the strips after it for a while (doubling, as in the 16-bit kernel), so that a loose
 // threshold costs deficits only every so often.
@@ -44,81 +45,79 @@ __attribute__((target("avx2"))) void clamp_codes(const std::uint8_t* codes, std:
   for (; k < n; ++k) clamped[k] = std::min<std::uint8_t>(codes[k], 4);
 }
 
-// deficits[s] for every window s < n_windows (at least kBlock) of `codes` (each at most 4).
-__attribute__((target("avx2"))) void strip_deficits(const std::uint8_t* values, std::size_t width,
-                                                    const std::uint8_t* codes,
-                                                    std::size_t n_windows, std::uint8_t* deficits) {
+__attribute__((target("avx2"), always_inline)) inline __m256i row_at(const std::uint8_t* values,
+                                                                     std::size_t j) {
+  return _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j * 16)));
+}
+
+// deficits[s] for every window s < n_windows (at least kBlock) of `codes` (each at most 4), and
+// 0xFF after them up to the next multiple of kBlock, so that the sweeps read whole blocks.
+// Returns the smallest deficit.
+__attribute__((target("avx2"))) std::uint8_t strip_deficits(const std::uint8_t* values,
+                                                            std::size_t width,
+                                                            const std::uint8_t* codes,
+                                                            std::size_t n_windows,
+                                                            std::uint8_t* deficits) {
+  __m256i least = _mm256_set1_epi8(static_cast<char>(0xFF));
+  const auto store = [&](std::size_t at, __m256i sum) __attribute__((target("avx2"))) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(deficits + at), sum);
+    least = _mm256_min_epu8(least, sum);
+  };
   std::size_t start = 0;
-  for (; start + 2 * kBlock <= n_windows; start += 2 * kBlock) {
-    __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+  // four blocks share each row
+  for (; start + 4 * kBlock <= n_windows; start += 4 * kBlock) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+    const std::uint8_t* at = codes + start;
     for (std::size_t j = 0; j < width; ++j) {
-      const __m256i row = _mm256_broadcastsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j * 16)));
-      low = _mm256_adds_epu8(low, _mm256_shuffle_epi8(row, codes_at(codes + start + j)));
-      high = _mm256_adds_epu8(high, _mm256_shuffle_epi8(row, codes_at(codes + start + kBlock + j)));
+      const __m256i row = row_at(values, j);
+      s0 = _mm256_adds_epu8(s0, _mm256_shuffle_epi8(row, codes_at(at + j)));
+      s1 = _mm256_adds_epu8(s1, _mm256_shuffle_epi8(row, codes_at(at + kBlock + j)));
+      s2 = _mm256_adds_epu8(s2, _mm256_shuffle_epi8(row, codes_at(at + 2 * kBlock + j)));
+      s3 = _mm256_adds_epu8(s3, _mm256_shuffle_epi8(row, codes_at(at + 3 * kBlock + j)));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(deficits + start), low);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(deficits + start + kBlock), high);
+    store(start, s0);
+    store(start + kBlock, s1);
+    store(start + 2 * kBlock, s2);
+    store(start + 3 * kBlock, s3);
   }
   while (start < n_windows) {
     // The last block overlaps the one before it and rewrites the same values there.
     const std::size_t at = std::min(start, n_windows - kBlock);
     __m256i sum = _mm256_setzero_si256();
     for (std::size_t j = 0; j < width; ++j) {
-      const __m256i row = _mm256_broadcastsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j * 16)));
-      sum = _mm256_adds_epu8(sum, _mm256_shuffle_epi8(row, codes_at(codes + at + j)));
+      sum = _mm256_adds_epu8(sum, _mm256_shuffle_epi8(row_at(values, j), codes_at(codes + at + j)));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(deficits + at), sum);
+    store(at, sum);
     start = at + kBlock;
   }
+  std::fill(deficits + n_windows, deficits + (n_windows + kGroup - 1) / kGroup * kGroup, 0xFF);
+  alignas(32) std::uint8_t lanes[kBlock];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), least);
+  return *std::min_element(lanes, lanes + kBlock);
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256i block_at(const std::uint8_t* d) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+// group_least[g], lane k: the smallest deficit of windows 128 g + 32 i + k, i = 0..3, so that
+// the sweeps pass over a group whose deficits are all too large in one comparison.
+__attribute__((target("avx2"))) void group_minima(const std::uint8_t* deficits,
+                                                  std::size_t n_windows,
+                                                  std::uint8_t* group_least) {
+  for (std::size_t at = 0, g = 0; at < n_windows; at += kGroup, ++g) {
+    const __m256i low =
+        _mm256_min_epu8(_mm256_min_epu8(codes_at(deficits + at), codes_at(deficits + at + kBlock)),
+                        _mm256_min_epu8(codes_at(deficits + at + 2 * kBlock),
+                                        codes_at(deficits + at + 3 * kBlock)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(group_least + g * kBlock), low);
+  }
 }
 
 // Bit k set for window `at + k` whose deficit is below `below` (1..=255).
 __attribute__((target("avx2"), always_inline)) inline std::uint32_t below_mask(
     const std::uint8_t* deficits, std::size_t at, int below) {
-  const __m256i d = block_at(deficits + at);
+  const __m256i d = codes_at(deficits + at);
   const __m256i limit = _mm256_set1_epi8(static_cast<char>(below - 1));
   return static_cast<std::uint32_t>(
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, limit), d)));
-}
-
-// Blocks of a strip of n_windows (at least kBlock) windows: each starts at `at` and adds the
-// windows of `fresh`; the last block overlaps the one before it.
-struct Blocks {
-  std::size_t n_windows;
-  std::size_t done = 0;
-  std::size_t at = 0;
-  std::uint32_t fresh = 0;
-  bool next() {
-    if (done >= n_windows) return false;
-    at = std::min(done, n_windows - kBlock);
-    fresh = ~std::uint32_t{0} << (done - at);
-    done = at + kBlock;
-    return true;
-  }
-};
-
-__attribute__((target("avx2"))) std::uint8_t smallest_deficit(const std::uint8_t* deficits,
-                                                              std::size_t n_windows) {
-  __m256i low = _mm256_set1_epi8(static_cast<char>(0xFF));
-  for (Blocks b{n_windows}; b.next();) low = _mm256_min_epu8(low, block_at(deficits + b.at));
-  alignas(32) std::uint8_t lanes[kBlock];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), low);
-  return *std::min_element(lanes, lanes + kBlock);
-}
-
-__attribute__((target("avx2"))) std::size_t count_below(const std::uint8_t* deficits,
-                                                        std::size_t n_windows, int below) {
-  std::size_t count = 0;
-  for (Blocks b{n_windows}; b.next();) {
-    count += static_cast<std::size_t>(std::popcount(below_mask(deficits, b.at, below) & b.fresh));
-  }
-  return count;
 }
 
 // One strip: windows first..first+n_windows-1 of `codes`, folded into `stats`.
@@ -129,49 +128,47 @@ __attribute__((target("avx2"))) void score_strip(const double* table, std::size_
                                                  WindowStats& stats) {
   const DeficitTable& deficit_table = scratch.table;
   std::uint8_t* deficits = scratch.deficits.data();
-  const auto cut_of = [&](const WindowStats& s) {
-    return deficit_cut(deficit_table, hits_only ? threshold : prune_cut(threshold, s.best));
-  };
-  const auto score_in_full = [&] {
-    merge(stats,
-          score_windows_avx2(table, width, codes, n_windows + width - 1, threshold, scratch));
-  };
-  const auto dense = [&] {
-    scratch.full_strip_run = std::clamp(2 * scratch.full_strip_run, kFirstFullRun, kLongestFullRun);
-    scratch.full_strips = scratch.full_strip_run;
-    score_in_full();
+  const auto cut_of = [&](double best) {
+    return deficit_cut(deficit_table, hits_only ? threshold : prune_cut(threshold, best));
   };
   clamp_codes(codes, n_windows + width - 1, scratch.clamped.data());
-  strip_deficits(deficit_table.values.data(), width, scratch.clamped.data(), n_windows, deficits);
+  const std::uint8_t least = strip_deficits(deficit_table.values.data(), width,
+                                            scratch.clamped.data(), n_windows, deficits);
   ++scratch.strips;
+  std::uint8_t* group_least = scratch.group_least.data();
+  group_minima(deficits, n_windows, group_least);
 
   // The windows with the smallest deficit, scored apart so that a cut too far down for the
   // bytes drops them with the strip's own result.
   WindowStats seeded = stats;
   std::array<std::size_t, kSeeds> seeds;
   std::size_t n_seeds = 0;
-  const std::uint8_t least = smallest_deficit(deficits, n_windows);
-  if (!hits_only && least < cut_of(stats)) {
-    for (Blocks b{n_windows}; b.next() && n_seeds < kSeeds;) {
-      std::uint32_t mask = below_mask(deficits, b.at, least + 1) & b.fresh;
+  if (!hits_only && least < cut_of(stats.best)) {
+    for (std::size_t at = 0; at < n_windows && n_seeds < kSeeds; at += kBlock) {
+      if (at % kGroup == 0 && below_mask(group_least, at / kGroup * kBlock, least + 1) == 0) {
+        at += kGroup - kBlock;
+        continue;
+      }
+      std::uint32_t mask = below_mask(deficits, at, least + 1);
+      if (n_windows - at < kBlock) mask &= (std::uint32_t{1} << (n_windows - at)) - 1;
       for (; mask != 0 && n_seeds < kSeeds; mask &= mask - 1) {
-        seeds[n_seeds++] = b.at + static_cast<std::size_t>(std::countr_zero(mask));
+        seeds[n_seeds++] = at + static_cast<std::size_t>(std::countr_zero(mask));
       }
     }
     score_window_starts(table, width, codes, std::span(seeds.data(), n_seeds), threshold, seeded);
   }
-  int cut = cut_of(seeded);
+  double cut_best = seeded.best;  // the best the cut was made for
+  int cut = cut_of(cut_best);
   if (cut > 255) {
     ++scratch.overflows;
     merge(stats, score_windows_streamed_avx2(table, width, codes, n_windows + width - 1, threshold,
                                              bound, scratch));
     return;
   }
-  if (cut > 0 && count_below(deficits, n_windows, cut) > n_windows / kDenseShare) return dense();
-  scratch.full_strip_run = 0;
   stats = seeded;
   if (cut == 0) return;  // the top itself is below the cut
-  for (std::size_t k = 0; k < n_seeds; ++k) deficits[seeds[k]] = 0xFF;  // scored already
+  // Scored already. A seed stays in its group's minimum: that only costs a look at the group.
+  for (std::size_t k = 0; k < n_seeds; ++k) deficits[seeds[k]] = 0xFF;
 
   std::array<std::size_t, kBlock + 4> pending;  // survivors waiting for their exact sum
   std::size_t n_pending = 0;
@@ -179,16 +176,45 @@ __attribute__((target("avx2"))) void score_strip(const double* table, std::size_
     score_window_starts(table, width, codes, std::span(pending.data(), count), threshold, stats);
     std::copy(pending.begin() + count, pending.begin() + n_pending, pending.begin());
     n_pending -= count;
-    if (!hits_only) cut = std::max(cut_of(stats), 1);  // 1: keeps below_mask valid, safe
+    if (!hits_only && stats.best != cut_best) {
+      cut_best = stats.best;
+      cut = std::max(cut_of(cut_best), 1);  // 1 keeps below_mask valid, and is safe
+    }
   };
-  for (Blocks b{n_windows}; b.next();) {
-    std::uint32_t survivors = below_mask(deficits, b.at, cut) & b.fresh;
+  std::size_t survived = 0;
+  for (std::size_t at = 0; at < n_windows; at += kBlock) {
+    if (at % kGroup == 0 && below_mask(group_least, at / kGroup * kBlock, cut) == 0) {
+      at += kGroup - kBlock;
+      continue;
+    }
+    std::uint32_t survivors = below_mask(deficits, at, cut);
+    survived += static_cast<std::size_t>(std::popcount(survivors));
+    if (survived > n_windows / kDenseShare) {
+      // Many survive: the rest of the strip is summed in full, around the seeds.
+      score_pending(n_pending);
+      std::sort(seeds.begin(), seeds.begin() + n_seeds);
+      std::size_t from = at;
+      for (std::size_t k = 0; k <= n_seeds; ++k) {
+        const std::size_t to = k < n_seeds ? seeds[k] : n_windows;
+        if (to < from) continue;
+        if (to > from) {
+          merge(stats, score_windows_avx2(table, width, codes + from, to - from + width - 1,
+                                          threshold, scratch));
+        }
+        from = to + 1;
+      }
+      scratch.full_strip_run =
+          std::clamp(2 * scratch.full_strip_run, kFirstFullRun, kLongestFullRun);
+      scratch.full_strips = scratch.full_strip_run;
+      return;
+    }
     for (; survivors != 0; survivors &= survivors - 1) {
-      pending[n_pending++] = b.at + static_cast<std::size_t>(std::countr_zero(survivors));
+      pending[n_pending++] = at + static_cast<std::size_t>(std::countr_zero(survivors));
     }
     if (n_pending >= 4) score_pending(n_pending / 4 * 4);
   }
   score_pending(n_pending);
+  scratch.full_strip_run = 0;
 }
 
 }  // namespace
