@@ -92,7 +92,8 @@ Now (`windows_deficits_avx2.cpp`, `deficit_table.cpp`), strip by strip of up to 
   a PSSM now follows its width (the byte bounds are most of it), so widest first does put the
   costly ones first, and the pool's chunks leave about 1/32 of the work as a tail. Splitting
   items by sequence range was not done. On this shared machine the ratio is capped by the cores
-  the other jobs leave (see CPU s per wall s); it says little about the scan itself.
+  the other jobs leave (see CPU s per wall s); it says little about the scan itself. The
+  ratio "CPU s: morva n_threads=2 / n_threads=1" compares processor time instead.
 
 Every output was held against digests taken before the change (JASPAR and generated matrices,
 N rows at the column minimum, -inf and the mean; thresholds from the median to above the top,
@@ -623,6 +624,13 @@ def run(quick: bool) -> dict:
           f"parallel speed-up on {common.environment()['cpus_available']} available CPUs; "
           f"the 2-thread calls kept {busy:.2f} cores busy (below 2 when others share the "
           "machine)")
+    cpu = {row["tool"]: row["seconds"] * row["cores_busy"] for row in rows
+           if row.get("seconds") and row.get("cores_busy")}
+    ratio("CPU s: morva n_threads=2 / n_threads=1", cpu.get("morva n_threads=2"),
+          cpu.get("morva n_threads=1"), None,
+          "processor time of the 2-thread calls over that of the 1-thread calls: near 1 means "
+          "the second thread adds no work, and the wall-clock speed-up is then set by the "
+          "cores the machine leaves free")
     for p_value, target in MOODS_TARGETS.items():
         ratio(f"morva n_threads=1 / MOODS Scanner (p={p_value:g})",
               speed.get(f"morva n_threads=1 (p={p_value:g}, turns with MOODS)"),
