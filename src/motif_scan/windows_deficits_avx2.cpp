@@ -30,8 +30,8 @@ constexpr std::size_t kOverflowShare = 32;
 // Windows with the smallest deficit scored before the sweep.
 constexpr std::size_t kSeeds = 4;
 
-__attribute__((target("avx2"), always_inline)) inline __m256i codes_at(const std::uint8_t* codes) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
+__attribute__((target("avx2"), always_inline)) inline __m256i load32(const std::uint8_t* bytes) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
 // clamped[k] = min(codes[k], 4) for k < n: every code above 4 reads as N, as in the exact sums.
@@ -40,7 +40,7 @@ __attribute__((target("avx2"))) void clamp_codes(const std::uint8_t* codes, std:
   std::size_t k = 0;
   for (; k + kBlock <= n; k += kBlock) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(clamped + k),
-                        _mm256_min_epu8(codes_at(codes + k), _mm256_set1_epi8(4)));
+                        _mm256_min_epu8(load32(codes + k), _mm256_set1_epi8(4)));
   }
   for (; k < n; ++k) clamped[k] = std::min<std::uint8_t>(codes[k], 4);
 }
@@ -71,10 +71,10 @@ __attribute__((target("avx2"))) std::uint8_t strip_deficits(const std::uint8_t* 
     const std::uint8_t* at = codes + start;
     for (std::size_t j = 0; j < width; ++j) {
       const __m256i row = row_at(values, j);
-      s0 = _mm256_adds_epu8(s0, _mm256_shuffle_epi8(row, codes_at(at + j)));
-      s1 = _mm256_adds_epu8(s1, _mm256_shuffle_epi8(row, codes_at(at + kBlock + j)));
-      s2 = _mm256_adds_epu8(s2, _mm256_shuffle_epi8(row, codes_at(at + 2 * kBlock + j)));
-      s3 = _mm256_adds_epu8(s3, _mm256_shuffle_epi8(row, codes_at(at + 3 * kBlock + j)));
+      s0 = _mm256_adds_epu8(s0, _mm256_shuffle_epi8(row, load32(at + j)));
+      s1 = _mm256_adds_epu8(s1, _mm256_shuffle_epi8(row, load32(at + kBlock + j)));
+      s2 = _mm256_adds_epu8(s2, _mm256_shuffle_epi8(row, load32(at + 2 * kBlock + j)));
+      s3 = _mm256_adds_epu8(s3, _mm256_shuffle_epi8(row, load32(at + 3 * kBlock + j)));
     }
     store(start, s0);
     store(start + kBlock, s1);
@@ -86,7 +86,7 @@ __attribute__((target("avx2"))) std::uint8_t strip_deficits(const std::uint8_t* 
     const std::size_t at = std::min(start, n_windows - kBlock);
     __m256i sum = _mm256_setzero_si256();
     for (std::size_t j = 0; j < width; ++j) {
-      sum = _mm256_adds_epu8(sum, _mm256_shuffle_epi8(row_at(values, j), codes_at(codes + at + j)));
+      sum = _mm256_adds_epu8(sum, _mm256_shuffle_epi8(row_at(values, j), load32(codes + at + j)));
     }
     store(at, sum);
     start = at + kBlock;
@@ -103,10 +103,9 @@ __attribute__((target("avx2"))) void group_minima(const std::uint8_t* deficits,
                                                   std::size_t n_windows,
                                                   std::uint8_t* group_least) {
   for (std::size_t at = 0, g = 0; at < n_windows; at += kGroup, ++g) {
-    const __m256i low =
-        _mm256_min_epu8(_mm256_min_epu8(codes_at(deficits + at), codes_at(deficits + at + kBlock)),
-                        _mm256_min_epu8(codes_at(deficits + at + 2 * kBlock),
-                                        codes_at(deficits + at + 3 * kBlock)));
+    const __m256i low = _mm256_min_epu8(
+        _mm256_min_epu8(load32(deficits + at), load32(deficits + at + kBlock)),
+        _mm256_min_epu8(load32(deficits + at + 2 * kBlock), load32(deficits + at + 3 * kBlock)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(group_least + g * kBlock), low);
   }
 }
@@ -114,7 +113,7 @@ __attribute__((target("avx2"))) void group_minima(const std::uint8_t* deficits,
 // Bit k set for window `at + k` whose deficit is below `below` (1..=255).
 __attribute__((target("avx2"), always_inline)) inline std::uint32_t below_mask(
     const std::uint8_t* deficits, std::size_t at, int below) {
-  const __m256i d = codes_at(deficits + at);
+  const __m256i d = load32(deficits + at);
   const __m256i limit = _mm256_set1_epi8(static_cast<char>(below - 1));
   return static_cast<std::uint32_t>(
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, limit), d)));
