@@ -42,7 +42,20 @@ __attribute__((target("avx2"))) void clamp_codes(const std::uint8_t* codes, std:
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(clamped + k),
                         _mm256_min_epu8(load32(codes + k), _mm256_set1_epi8(4)));
   }
-  for (; k < n; ++k) clamped[k] = std::min<std::uint8_t>(codes[k], 4);
+  if (k < n) {  // n >= kBlock: the last block overlaps the one before it
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(clamped + n - kBlock),
+                        _mm256_min_epu8(load32(codes + n - kBlock), _mm256_set1_epi8(4)));
+  }
+}
+
+// The smallest of the 32 bytes of `v`.
+__attribute__((target("avx2"))) std::uint8_t smallest_byte(__m256i v) {
+  __m128i low = _mm_min_epu8(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  low = _mm_min_epu8(low, _mm_srli_si128(low, 8));
+  low = _mm_min_epu8(low, _mm_srli_si128(low, 4));
+  low = _mm_min_epu8(low, _mm_srli_si128(low, 2));
+  low = _mm_min_epu8(low, _mm_srli_si128(low, 1));
+  return static_cast<std::uint8_t>(_mm_cvtsi128_si32(low));
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i row_at(const std::uint8_t* values,
@@ -92,9 +105,7 @@ __attribute__((target("avx2"))) std::uint8_t strip_deficits(const std::uint8_t* 
     start = at + kBlock;
   }
   std::fill(deficits + n_windows, deficits + (n_windows + kGroup - 1) / kGroup * kGroup, 0xFF);
-  alignas(32) std::uint8_t lanes[kBlock];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), least);
-  return *std::min_element(lanes, lanes + kBlock);
+  return smallest_byte(least);
 }
 
 // group_least[g], lane k: the smallest deficit of windows 128 g + 32 i + k, i = 0..3, so that
