@@ -58,43 +58,47 @@ DOOR_REPEATS = 7
 REPO = Path(__file__).resolve().parents[1]
 SUMMED_COUNTER = REPO / "build" / "motif_windows_summed"
 FINDINGS = """
-### Where the time goes at strict thresholds, and what to change (bits kept)
+### The scan at strict thresholds: where the time went, and what changed (bits kept)
 
-The rows "morva n_threads=1 (p=..., turns with MOODS)" and "MOODS Scanner (p=...)" above run
-every pair, taking turns, at the two strict thresholds. The sweep's rows flatter us at strict
-thresholds: on its 400 sequences MOODS's `set_motifs` for 500 matrices (0.115 s) is half of its
-call. On the issue's shape (250 JASPAR matrices x 2,500 sequences of 800 bp, one thread each,
-3 turns, measured outside the table, shared two-core machine under load) MOODS / ours was 1.48
-at p = 1e-4 and 0.60 at p = 1e-5; MOODS gets faster as the threshold rises (1.15 s to
-0.45 s), ours does not (0.78 s to 0.74 s).
+Before: the pruned kernel skipped a window when its bound was below
+`prune_cut(threshold, best) = min(threshold, best so far)`. At p = 1e-5 fewer than one pair in
+a hundred has a hit, so for nearly every (matrix, sequence) pair the cut was the running best,
+which started from 16 seed windows and climbed through the sequence: every block whose 16-bit
+bound beat the best of the moment left survivors to sum in full, and every rise recomputed the
+cut. MOODS got faster as the threshold rose, ours did not (0.96x and 0.56x MOODS at p = 1e-4
+and 1e-5 in the last full run).
 
-- **Why: the best score sets the cut, not the threshold.** The pruned kernel skips a window
-  when its bound is below `prune_cut(threshold, best) = min(threshold, best so far)`. At
-  p = 1e-5 fewer than one pair in a hundred has a hit, so for nearly every (matrix, sequence)
-  pair the cut is the running best, and the work depends on how fast that best rises, not on
-  the threshold. The best starts from 16 seed windows scored in full and then climbs through
-  the sequence; every block whose bound beats the best of the moment leaves survivors to sum
-  in full (`score_window_starts`, 6 % of samples) and every rise recomputes the quantized cut
-  (`quantized_cut`, 3 %). `score_windows_pruned_avx2` itself (23 %, the bound of 32 windows per
-  pass over all `width` positions) is the rest of the scan's time.
-- **Proposal 1, seed the best from the window with the largest bound.** Compute the block
-  bounds of the whole sequence first (the same `block_survivors` arithmetic, keeping each
-  lane's sum), score exactly the window with the largest bound (and a few next to it), and
-  start the pruned sweep with that best. The true maximum is almost always among the highest
-  bounds, so the cut starts near its final value and later blocks rarely survive. The best is
-  a maximum and the hit count a count: both are independent of the order in which windows are
-  scored, so the bytes stay the same.
-- **Proposal 2, stop a block's bound early.** Visit a matrix's positions in decreasing order of
-  their largest quantized contribution and keep the suffix sums of those maxima; after each
-  position, when every lane's partial sum plus the suffix maximum is at or below the cut, the
-  whole block is skipped. With a high cut this stops after a few of the 6..20 positions
-  instead of all of them, which is where MOODS's lookahead gets its speed at strict thresholds.
-- **Two threads against one** (target 1.85x): the work items are whole PSSMs, widest first,
-  handed out in chunks. With pruning a PSSM's cost follows how often its bound beats the cut,
-  not its width, so "widest first" does not put the costly ones first and the last chunk can
-  leave a thread idle. Items of (PSSM, range of sequences) with similar window counts would
-  balance without changing any result (each pair writes its own cell). On this shared machine
-  the ratio is also capped by the cores the other jobs leave (see CPU s per wall s).
+Now (`windows_deficits_avx2.cpp`, `deficit_table.cpp`), strip by strip of up to 4,096 windows:
+
+- **Bounds first, in bytes.** Each table entry becomes its deficit below the position's maximum
+  in whole steps of a power of two (rounded down, capped at 255); a window's deficit is the
+  saturating byte sum, 32 windows per vector, four vectors sharing each row: one shuffle and
+  one add per position and 32 windows. The score of a window is at most
+  `top - step * deficit` up to the rounding margin, so a window whose deficit reaches the cut
+  in steps is skipped. The step is chosen from the threshold (five times the larger of its
+  distance to the top and a sixteenth of the score range, which covers the best scores of
+  random sequences for JASPAR matrices) and doubles when more than one strip in 32 meets a cut
+  further down than 255 steps; such a strip takes the 16-bit kernel of before.
+- **The best first (the first proposal).** The window with the smallest deficit is scored
+  before any other, so the cut starts at (nearly) the strip's best score; then only the windows
+  whose deficit is below the cut are summed, exactly as without pruning, in position order.
+  Minima of every 128 windows let the sweep pass over a group in one comparison. The best is a
+  maximum and the hit count a count, so the order of scoring changes no bit.
+- **Early stops (the second proposal)** were not needed: once the byte bounds of a strip are
+  known, the sweep costs one comparison per 32 or 128 windows.
+- **Sites** count their hits with the cut at the threshold (the best is not needed there), and
+  `morva.motifs.scan` hands both strands to the kernel in one call.
+- **Two threads against one:** the work items are still whole PSSMs, widest first; the cost of
+  a PSSM now follows its width (the byte bounds are most of it), so widest first does put the
+  costly ones first, and the pool's chunks leave about 1/32 of the work as a tail. Splitting
+  items by sequence range was not done. On this shared machine the ratio is capped by the cores
+  the other jobs leave (see CPU s per wall s); it says little about the scan itself. The
+  ratio "CPU s: morva n_threads=2 / n_threads=1" compares processor time instead.
+
+Every output was held against digests taken before the change (JASPAR and generated matrices,
+N rows at the column minimum, -inf and the mean; thresholds from the median to above the top,
+-inf and NaN; sequences of 0..400,000 bases with N runs; 1, 2 and 3 threads; `scan` and
+`find_sites` of the package): the same bytes.
 """
 MOODS_TARGETS = {1e-4: 1.8, 1e-5: 1.2}  # ours pruned / MOODS, one thread each
 OUR_REPEATS = 5  # ours is quick; its two thread counts take turns
@@ -620,6 +624,13 @@ def run(quick: bool) -> dict:
           f"parallel speed-up on {common.environment()['cpus_available']} available CPUs; "
           f"the 2-thread calls kept {busy:.2f} cores busy (below 2 when others share the "
           "machine)")
+    cpu = {row["tool"]: row["seconds"] * row["cores_busy"] for row in rows
+           if row.get("seconds") and row.get("cores_busy")}
+    ratio("CPU s: morva n_threads=2 / n_threads=1", cpu.get("morva n_threads=2"),
+          cpu.get("morva n_threads=1"), None,
+          "processor time of the 2-thread calls over that of the 1-thread calls: near 1 means "
+          "the second thread adds no work, and the wall-clock speed-up is then set by the "
+          "cores the machine leaves free")
     for p_value, target in MOODS_TARGETS.items():
         ratio(f"morva n_threads=1 / MOODS Scanner (p={p_value:g})",
               speed.get(f"morva n_threads=1 (p={p_value:g}, turns with MOODS)"),

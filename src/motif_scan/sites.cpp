@@ -77,7 +77,7 @@ std::vector<Site> pssm_sites(const ScanInput& input, std::size_t pssm,
       const std::size_t count = std::min(kStretchWindows, n_windows - first);
       const std::span<const std::uint8_t> stretch(codes + first, count + width - 1);
       std::uint64_t found = 0;
-      for (Strand& strand : strands) found += strand.scorer.score(stretch, threshold).hits;
+      for (Strand& strand : strands) found += strand.scorer.count_hits(stretch, threshold);
       if (found == 0) continue;
       if (total.fetch_add(found, std::memory_order_relaxed) + found > max_sites) continue;
       const std::size_t before = sites.size();

@@ -39,17 +39,44 @@ inline constexpr std::size_t kStripWindows = 2048;
 // Widest PSSM the AVX2 path takes (its N counts are 32-bit); wider ones take the portable path.
 inline constexpr std::size_t kMaxVectorWidth = std::size_t{1} << 31;
 
+// Windows whose deficits the pruned AVX2 path computes in one go (see DeficitTable).
+inline constexpr std::size_t kDeficitStrip = 4096;
+
+// The bound of the pruned AVX2 path in bytes. Entry (j, code) is how many steps the table value
+// lies below the maximum of position j, rounded down and capped at 255; a window's deficit is
+// the saturating byte sum over its positions, so that its score is at most
+// top - step * deficit (up to the margin, see deficit_cut). The step is a power of two chosen
+// so that the cuts met in practice lie within 255 steps of the top; a cut further down cannot
+// skip anything through these bytes and the 16-bit bound takes over.
+struct DeficitTable {
+  double step = 0.0;  // 0 until built
+  double top = 0.0;   // sum of the position maxima plus the margin (PruneBound::rest[0])
+  std::vector<std::uint8_t> values;  // 16 per position: A, C, G, T, then N repeated
+};
+
 // Scratch of the AVX2 path for PSSMs up to `width` wide: the permute index of every code of a
 // strip and, per 16 codes, a running count of chunks that hold an N.
-// The pruned path also keeps here, from one sequence to the next, how many blocks of windows it
-// scores in full before it tries the bound again (see score_windows_pruned_avx2).
+// The pruned path also keeps here, from one sequence to the next, its deficit table and how
+// much it scores in full before it tries the bound again (see score_windows_pruned_avx2).
 struct VectorScratch {
   explicit VectorScratch(std::size_t width)
-      : lanes(kStripWindows + width - 1), chunks_with_n((kStripWindows + width - 1) / 16 + 2) {}
+      : lanes(kStripWindows + width - 1),
+        chunks_with_n((kStripWindows + width - 1) / 16 + 2),
+        deficits(kDeficitStrip + 256),
+        clamped(kDeficitStrip + 32 + width),
+        group_least(kDeficitStrip / 4 + 64) {}
   std::vector<std::uint64_t> lanes;
   std::vector<std::uint32_t> chunks_with_n;
-  std::size_t full_blocks = 0;  // blocks still to score in full
+  std::size_t full_blocks = 0;  // blocks still to score in full (16-bit bound)
   std::size_t full_run = 0;     // blocks to score in full after the next dense block
+  DeficitTable table;
+  std::vector<std::uint8_t> deficits;     // of the windows of one strip (and a joined rest)
+  std::vector<std::uint8_t> clamped;      // the codes of that strip, each at most 4
+  std::vector<std::uint8_t> group_least;  // the smallest deficits of each 128 of its windows
+  std::size_t full_strips = 0;            // strips still to score in full (deficit bound)
+  std::size_t full_strip_run = 0;         // strips to score in full after the next dense one
+  std::size_t strips = 0;                 // strips bounded since the step was last set
+  std::size_t overflows = 0;              // of those, strips whose cut lay beyond 255 steps
 };
 
 // Scores the n_codes - width + 1 windows of `codes` against the position-major `table`
@@ -116,12 +143,35 @@ WindowStats score_windows_pruned_scalar(const double* table, std::size_t width,
                                         const std::uint8_t* codes, std::size_t n_codes,
                                         double threshold, const PruneBound& bound);
 
+// The smallest K in 0..=255 for which every window whose deficit is at least K scores below
+// `cut`, or 256 when there is none.
+int deficit_cut(const DeficitTable& table, double cut);
+
+// Builds `into` for a position-major table and its bound with the given step.
+void build_deficits(const double* table, std::size_t width, const PruneBound& bound, double step,
+                    DeficitTable& into);
+
+// The first step for `threshold`: the cuts met in practice lie below the threshold, at the best
+// score of a sequence when that is lower; five times the larger of the threshold's distance to
+// the top and a sixteenth of the score range covers them for log-odds matrices.
+double first_deficit_step(const PruneBound& bound, double threshold);
+
+// As score_windows_avx2, with windows skipped by the 16-bit bound of `bound`, block by block
+// as the sequence is read. Requires a threshold that is not NaN.
+WindowStats score_windows_streamed_avx2(const double* table, std::size_t width,
+                                        const std::uint8_t* codes, std::size_t n_codes,
+                                        double threshold, const PruneBound& bound,
+                                        VectorScratch& scratch);
+
 // As score_windows_avx2, with windows skipped by `bound` (made for this table). Requires a
-// threshold that is not NaN.
+// threshold that is not NaN. The deficits of a strip of windows come first; the window with
+// the smallest one is scored, so that the cut starts at (nearly) the strip's best score, and
+// only the windows whose deficit is below the cut are then summed. With `hits_only`, `best` is
+// left incomplete and the cut stays at the threshold.
 WindowStats score_windows_pruned_avx2(const double* table, std::size_t width,
                                       const std::uint8_t* codes, std::size_t n_codes,
                                       double threshold, const PruneBound& bound,
-                                      VectorScratch& scratch);
+                                      VectorScratch& scratch, bool hits_only = false);
 
 // Whether this CPU can run score_windows_avx2.
 bool cpu_has_avx2();

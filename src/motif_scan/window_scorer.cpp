@@ -23,13 +23,22 @@ WindowScorer::WindowScorer(std::span<const double> block, std::size_t width, Sco
 }
 
 WindowStats WindowScorer::score(std::span<const std::uint8_t> codes, double threshold) {
+  return stats(codes, threshold, false);
+}
+
+std::uint64_t WindowScorer::count_hits(std::span<const std::uint8_t> codes, double threshold) {
+  return stats(codes, threshold, true).hits;
+}
+
+WindowStats WindowScorer::stats(std::span<const std::uint8_t> codes, double threshold,
+                                bool hits_only) {
   check(width_ >= 1 && width_ <= codes.size(), "scan table: window does not fit the sequence");
   // A NaN threshold is never reached and one at or below every window's lowest possible score
   // leaves nothing to skip: both are scanned in full.
   if (bound_ && threshold > bound_->lowest) {
     if (path_ == ScorePath::kAvx2) {
       return score_windows_pruned_avx2(table_.data(), width_, codes.data(), codes.size(), threshold,
-                                       *bound_, *scratch_);
+                                       *bound_, *scratch_, hits_only);
     }
     return score_windows_pruned_scalar(table_.data(), width_, codes.data(), codes.size(), threshold,
                                        *bound_);

@@ -34,7 +34,13 @@ class WindowScorer {
   // Best score and hit count over all windows of `codes`. Requires 1 <= width <= codes.size().
   WindowStats score(std::span<const std::uint8_t> codes, double threshold);
 
+  // The hit count of score(codes, threshold), without the best score: the pruned path then
+  // skips every window below the threshold, whatever the best.
+  std::uint64_t count_hits(std::span<const std::uint8_t> codes, double threshold);
+
  private:
+  WindowStats stats(std::span<const std::uint8_t> codes, double threshold, bool hits_only);
+
   std::size_t width_;
   ScorePath path_;
   std::vector<double> table_;

@@ -1,8 +1,10 @@
-// AVX2 window scoring with exact pruning (see PruneBound). Blocks of 32 windows get their bound
-// side by side in 16-bit lanes: per position, one byte shuffle picks the int8 multiple of every
-// window's code, and the sums are compared with the quantized cut. The few windows that the
-// bound cannot skip are summed exactly, in position order, four at a time; a block where many
-// survive (a loose threshold) is scored in full, and so are the blocks after it for a while.
+// AVX2 window scoring with exact pruning by the 16-bit bound (see PruneBound), as the sequence
+// is read; the deficit kernel hands strips over to it whose cut lies too far down. Blocks of 32
+// windows get their bound side by side in 16-bit lanes: per position, one byte shuffle picks the
+// int8 multiple of every window's code, and the sums are compared with the quantized cut. The few
+// windows that the bound cannot skip are summed exactly, in position order, four at a time; a block
+// where many survive (a loose threshold) is scored in full, and so are the blocks after it for a
+// while.
 #include "motif_scan/window_kernels.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -51,7 +53,7 @@ __attribute__((target("avx2"))) std::uint32_t block_survivors(const std::int8_t*
 
 }  // namespace
 
-__attribute__((target("avx2"))) WindowStats score_windows_pruned_avx2(
+__attribute__((target("avx2"))) WindowStats score_windows_streamed_avx2(
     const double* table, std::size_t width, const std::uint8_t* codes, std::size_t n_codes,
     double threshold, const PruneBound& bound, VectorScratch& scratch) {
   const std::size_t n_windows = n_codes - width + 1;
@@ -121,9 +123,9 @@ __attribute__((target("avx2"))) WindowStats score_windows_pruned_avx2(
 
 namespace morva::motif_scan {
 
-WindowStats score_windows_pruned_avx2(const double* table, std::size_t width,
-                                      const std::uint8_t* codes, std::size_t n_codes,
-                                      double threshold, const PruneBound& bound, VectorScratch&) {
+WindowStats score_windows_streamed_avx2(const double* table, std::size_t width,
+                                        const std::uint8_t* codes, std::size_t n_codes,
+                                        double threshold, const PruneBound& bound, VectorScratch&) {
   return score_windows_pruned_scalar(table, width, codes, n_codes, threshold, bound);
 }
 

@@ -85,23 +85,30 @@ def scan_pssms(
     both_strands: bool, n_threads: int, progress: bool,
 ):
     """(best_score, best_strand, hit_count), each (n_seq, n_motif), from scan_motifs_fwd on the
-    PSSMs and, for the reverse strand, on their reverse complements."""
-    tables = [flat_blocks(pssms)]
+    PSSMs and, for the reverse strand, on their reverse complements.
+
+    Both strands go to the kernel in one call, the reverse-complement PSSMs after the forward
+    ones: one pass of the thread pool over twice the PSSMs, each pair's result the same bits as
+    in a call of its own."""
+    strands = [list(pssms)]
     if both_strands:
-        tables.append(flat_blocks([m.reverse_complement() for m in pssms]))
-    widths = widths_of(pssms)
-    n_seq = len(sequences)
+        strands.append([m.reverse_complement() for m in pssms])
+    table = flat_blocks([m for strand in strands for m in strand])
+    widths = np.tile(widths_of(pssms), len(strands))
+    cutoffs = np.tile(np.asarray(thresholds, dtype=np.float64), len(strands))
+    n_seq, n_motif = len(sequences), len(pssms)
     bounds, bar = _batches(n_seq, progress, "scan")
-    best = np.full((len(tables), len(pssms), n_seq), np.nan, dtype=np.float32)
-    hits = np.zeros((len(tables), len(pssms), n_seq), dtype=np.int64)
+    best = np.full((len(strands), n_motif, n_seq), np.nan, dtype=np.float32)
+    hits = np.zeros((len(strands), n_motif, n_seq), dtype=np.int64)
     try:
         for a, b in bounds:
             offsets = sequences.offsets[a : b + 1]
             codes = sequences.codes[int(offsets[0]) : int(offsets[-1])]
             offsets = offsets - offsets[0]
-            for s, table in enumerate(tables):
-                best[s, :, a:b], hits[s, :, a:b] = _morva.scan_motifs_fwd(
-                    table, widths, thresholds, codes, offsets, n_threads)
+            part_best, part_hits = _morva.scan_motifs_fwd(
+                table, widths, cutoffs, codes, offsets, n_threads)
+            best[:, :, a:b] = part_best.reshape(len(strands), n_motif, b - a)
+            hits[:, :, a:b] = part_hits.reshape(len(strands), n_motif, b - a)
             if bar is not None:
                 bar.update(b - a)
     finally:

@@ -235,3 +235,93 @@ TEST(PruningTest, SkipsMostWindowsOfLogOddsMatricesAtAStrictThreshold) {
 
 }  // namespace
 }  // namespace morva::motif_scan
+
+namespace morva::motif_scan {
+namespace {
+
+// The saturating byte sum of a window's deficits, as the vector kernel adds them.
+int window_deficit(const DeficitTable& deficits, std::size_t width, const std::uint8_t* window) {
+  int sum = 0;
+  for (std::size_t j = 0; j < width; ++j) {
+    sum = std::min(255, sum + deficits.values[j * 16 + column(window[j])]);
+  }
+  return sum;
+}
+
+TEST(DeficitTest, AWindowIsNeverSkippedAtACutJustAboveItsScore) {
+  std::mt19937_64 rng(41);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t width = 1 + round % 30;
+    const auto table = round % 2 ? wild_table(rng, width) : log_odds_table(rng, width);
+    const auto bound = make_prune_bound(table.data(), width);
+    ASSERT_TRUE(bound.has_value());
+    const auto codes = random_codes(rng, width + 200, 0.05);
+    // steps from far finer than the entries (bytes saturate) to coarser than all of them
+    for (const double threshold : thresholds_for(table, width, codes)) {
+      if (std::isnan(threshold)) continue;
+      DeficitTable deficits;
+      build_deficits(table.data(), width, *bound, first_deficit_step(*bound, threshold), deficits);
+      for (std::size_t s = 0; s + width <= codes.size(); ++s) {
+        const double score = in_order_score(table, width, codes.data() + s);
+        const int k = deficit_cut(deficits, std::nextafter(score, kInf));
+        ASSERT_LT(window_deficit(deficits, width, codes.data() + s), k)
+            << "round " << round << " threshold " << threshold << ": window " << s
+            << " would be skipped";
+      }
+    }
+  }
+}
+
+TEST(DeficitTest, DeficitCutIsTheSmallestSafeCount) {
+  std::mt19937_64 rng(8);
+  const auto table = log_odds_table(rng, 10);
+  const auto bound = make_prune_bound(table.data(), 10);
+  ASSERT_TRUE(bound.has_value());
+  DeficitTable deficits;
+  build_deficits(table.data(), 10, *bound, 0.125, deficits);
+  for (const double cut : {-30.0, -1.5, 0.0, 0.3, 7.25, deficits.top, deficits.top + 1.0}) {
+    const int k = deficit_cut(deficits, cut);
+    if (k == 256) {
+      EXPECT_GE(deficits.top - deficits.step * 255, cut) << cut;
+      continue;
+    }
+    EXPECT_LT(deficits.top - deficits.step * k, cut) << cut;
+    if (k > 0) {
+      EXPECT_GE(deficits.top - deficits.step * (k - 1), cut) << cut;
+    }
+  }
+  EXPECT_EQ(deficit_cut(deficits, -kInf), 256);
+  EXPECT_EQ(deficit_cut(deficits, deficits.top + 1.0), 0);
+}
+
+// One scratch over many sequences, as a scan uses it: strips whose cut lies too far down for
+// the bytes (all-N stretches at a threshold near the top) make the step double, dense strips
+// (a loose threshold) are scored in full for a while, and the counts of hits alone agree too.
+TEST(DeficitTest, OneScratchOverManySequencesKeepsTheBits) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937_64 rng(17);
+  for (const std::size_t width : {6, 11, 19}) {
+    const auto table = log_odds_table(rng, width);
+    const auto bound = make_prune_bound(table.data(), width);
+    ASSERT_TRUE(bound.has_value());
+    for (const double share : {0.99, 0.5, 0.01}) {  // of the top: strict to loose
+      const double threshold = bound->lowest + share * (bound->rest[0] - bound->lowest);
+      VectorScratch scratch(width), hits_scratch(width);
+      for (int i = 0; i < 150; ++i) {
+        auto codes = random_codes(rng, 300 + (i % 7) * 1500, i % 3 == 0 ? 0.97 : 0.01);
+        const WindowStats full =
+            score_windows_scalar(table.data(), width, codes.data(), codes.size(), threshold);
+        const WindowStats pruned = score_windows_pruned_avx2(
+            table.data(), width, codes.data(), codes.size(), threshold, *bound, scratch);
+        ASSERT_TRUE(same_bits(full.best, pruned.best)) << width << " " << share << " " << i;
+        ASSERT_EQ(full.hits, pruned.hits) << width << " " << share << " " << i;
+        const WindowStats hits = score_windows_pruned_avx2(
+            table.data(), width, codes.data(), codes.size(), threshold, *bound, hits_scratch, true);
+        ASSERT_EQ(full.hits, hits.hits) << width << " " << share << " " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morva::motif_scan
