@@ -30,12 +30,19 @@ std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& no
   const std::uint64_t last = members.start[a + 1];
   for (std::uint64_t i = members.start[a]; i < last; ++i) {
     const std::uint32_t v = members.nodes[i];
-    // The members' rows lie apart, and each entry looks up node_map somewhere: ask for the
-    // next member's lookups while this one is summed. (Inline on purpose: a helper holding
-    // only prefetches counts as pure and is dropped.)
+    // The members' rows lie apart, and each entry looks up node_map somewhere: a pipeline of
+    // requests, the row offsets three members ahead, the row two ahead, the next member's
+    // node_map entries. (Inline on purpose: a helper holding only prefetches counts as pure
+    // and is dropped.)
+    if (i + 3 < last) __builtin_prefetch(&graph.indptr[members.nodes[i + 3]]);
+    if (i + 2 < last) {
+      const std::uint64_t row = graph.indptr[members.nodes[i + 2]];
+      __builtin_prefetch(&graph.indices[row]);
+      __builtin_prefetch(&graph.indices[row] + 16);
+      __builtin_prefetch(&graph.weights[row]);
+    }
     if (i + 1 < last) {
       const std::uint32_t next = members.nodes[i + 1];
-      __builtin_prefetch(&graph.weights[graph.indptr[next]]);
       for (std::uint64_t e = graph.indptr[next]; e < graph.indptr[next + 1]; ++e) {
         __builtin_prefetch(&node_map[graph.indices[e]]);
       }

@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kRoundStep = 0xd1b54a32d192ed03ULL;
+// A next queue holding at least 1/kScanShare of the nodes is read off the queue marks in node
+// order rather than sorted.
+constexpr std::size_t kScanShare = 16;
 
 template <class T>
 std::atomic_ref<T> atomic(T& item) {
@@ -363,6 +366,19 @@ class Mover {
           }
         });
     next.insert(next.end(), touched.begin(), touched.end());
+    if (next.size() * kScanShare >= n_) {
+      // A large share of the nodes: reading the marks in node order gives the same sorted list
+      // without a sort.
+      return gather<std::uint32_t>(
+          pool_, n_, n_ >= kParallelMin,
+          [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out) {
+            for (std::size_t v = lo; v < hi; ++v) {
+              if (in_queue_[v] == 0) continue;
+              in_queue_[v] = 0;
+              out.push_back(static_cast<std::uint32_t>(v));
+            }
+          });
+    }
     if (next.size() >= kParallelMin) {
       pool_.sort(std::span<std::uint32_t>(next));
     } else {

@@ -132,7 +132,27 @@ class Refiner {
     }
     small_sort(order.begin(), order.end(), std::less<Visit>{});
     const double total = static_cast<double>(community_strength_[community]);
-    for (const Visit& visit : order) visit_node(visit.node, community, total, scratch);
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      // Members are visited in random order, so every row is a fresh miss: a pipeline of
+      // requests, the row offsets three visits ahead, the row two ahead, the labels and refined
+      // communities of the next one's neighbours. (Inline on purpose: a helper holding only
+      // prefetches counts as pure and is dropped.)
+      if (j + 3 < order.size()) __builtin_prefetch(&graph_.indptr[order[j + 3].node]);
+      if (j + 2 < order.size()) {
+        const std::uint64_t row = graph_.indptr[order[j + 2].node];
+        __builtin_prefetch(&graph_.indices[row]);
+        __builtin_prefetch(&graph_.indices[row] + 16);
+        __builtin_prefetch(&graph_.weights[row]);
+      }
+      if (j + 1 < order.size()) {
+        const std::uint32_t next = order[j + 1].node;
+        for (std::uint64_t e = graph_.indptr[next]; e < graph_.indptr[next + 1]; ++e) {
+          __builtin_prefetch(&labels_[graph_.indices[e]]);
+          __builtin_prefetch(&refined_[graph_.indices[e]]);
+        }
+      }
+      visit_node(order[j].node, community, total, scratch);
+    }
   }
 
   void visit_node(std::uint32_t v, std::uint32_t community, double total, Scratch& scratch) {
