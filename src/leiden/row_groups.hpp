@@ -8,15 +8,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "leiden/scratch.hpp"
-
 namespace morva::leiden {
 
-// Open addressing keyed by id; the groups come out in order of first appearance, as from
-// GroupSums. Each row starts with `start`, which clears a table of about twice its length.
+// Open addressing keyed by id; the groups come out in order of first appearance. Each row
+// starts with `start`, which clears a table of about twice its length.
 class RowGroups {
  public:
-  using Group = GroupSums::Group;
+  struct Group {
+    std::uint32_t id;
+    std::uint64_t weight;
+  };
 
   // Prepares for a row with at most `length` distinct ids.
   void start(std::size_t length) {
@@ -35,7 +36,7 @@ class RowGroups {
       const std::uint32_t slot = slots_[at];
       if (slot == kEmpty) {
         slots_[at] = static_cast<std::uint32_t>(groups_.size());
-        groups_.push_back({id, 0, weight});
+        groups_.push_back({id, weight});
         return true;
       }
       if (groups_[slot].id == id) {
