@@ -116,10 +116,48 @@ and `local_move` on top over 48 rounds in all, where igraph's sequential queue s
 fewer node visits. Each round allocates its proposal, accepted, kept, moved and next-queue
 vectors afresh; reusing them per level is the bit-preserving part of the cure there.
 
-The run recorded here (2026-12-13, 12:18-12:34 UTC) shared the two cores with a CI run and a
-store writer: the 2-thread calls kept only 0.84-0.99 cores busy, so 2 threads show no gain over
-one and every ratio to a peer is a single-core comparison; the perf profile (2 threads, 5.3 s)
-ran under the same load.
+### What changed since (2026-12-13, 14:00-14:30 UTC), every label kept
+
+Every step below was checked against label digests (sha256 of the membership and the modularity
+bits) of 58 cases taken before any change: the SBM, planted and kNN graphs at 40,000-80,000
+nodes, the digits, a weighted graph with self-loops, with seeds 0, 17, 3 and None, resolutions
+0.5, 1 and 2, n_iterations -1, float32 weights, an initial partition, reorder off, max_levels
+2, each at 1 and 2 threads: all 58 digests unchanged, and the golden digests of the C++ suite
+pass.
+
+- **Symmetry check.** Only the entries above the diagonal are looked up in their mirror rows;
+  the entries below it are counted, the ones heavier than the tolerance against the heavy
+  mirrors found (every lower entry either has its mirror above, which the lookup covers, or
+  none, and then it must be light). Half the lookups; the entry-by-entry scan only runs to name
+  the first pair of a graph that fails. On the planted partition 0.4-0.8 s against 1.0-1.6 s
+  before (interleaved runs under load).
+- **Group sums.** Local moving, refinement and aggregation sum a row's entries by label in a
+  table sized by the row (open addressing, about twice the row's distinct ids, cleared per row)
+  instead of one slot per node: the table stays in the first-level cache. The groups come out
+  in the same order, and every use is order-free anyway (best gain with ties by key, candidates
+  sorted by key, rows sorted by id).
+- **Prefetching.** The labels of the next queued node's neighbours and each new group's
+  community strength (local moving); the rows two members ahead and the next member's labels,
+  refined ids and node_map entries (refinement, aggregation): the misses overlap instead of
+  queueing.
+- **Next queue.** A queue holding a sixteenth of the nodes or more is read off the queue marks
+  in node order: the same sorted list without a sort.
+
+On the planted partition at 2 threads, interleaved with the previous build in the same minutes
+(load average 7-10 on the two cores, so only the ratios mean anything): the first level's
+rounds 2.3-3.9 s against 3.8-4.1 s, the whole call 7.6-10.6 s against 9.9-11.7 s. Not done, and
+still the way to the targets: fewer rounds' worth of proposals (a node whose neighbours' labels
+and communities did not change proposes what it proposed before), the ahead test's sort as a
+counting pass by group, and the per-round vectors reused (the digits graph, where the time is
+48 rounds of small vectors, is untouched).
+
+The bench run recorded here (2026-12-13, 14:30-14:54 UTC) shared the two cores with four other
+sessions' builds, tests and benchmarks (load average 7-10): the 2-thread call on the 1M kNN graph
+kept 0.22 cores busy (31 s, against 12.7 s for the same call in the size sweep of the same run),
+the SBM calls 0.63, while networkit's ran at 1.0. The ratios to the peers and between thread
+counts measure the load more than the code; the profile lines (planted: 3.06 s in all against
+2.42 s in the previous run) are no better. The interleaved comparison above is the evidence for
+the changes.
 """
 
 # name -> (graph builder from the sizes, what it is)

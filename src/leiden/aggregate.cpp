@@ -7,6 +7,7 @@
 #include "leiden/level.hpp"
 #include "leiden/parallel.hpp"
 #include "leiden/profile.hpp"
+#include "leiden/row_groups.hpp"
 #include "leiden/scratch.hpp"
 #include "leiden/small_sort.hpp"
 
@@ -22,17 +23,37 @@ struct Members {
 // Writes the row of new node `a` into `out_ids`/`out_weights` and returns its length.
 template <class Graph>
 std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& node_map,
-                        const Members& members, std::uint32_t a, GroupSums& links,
-                        std::uint32_t* out_ids, std::uint64_t* out_weights) {
-  for (std::uint64_t i = members.start[a]; i < members.start[a + 1]; ++i) {
+                        const Members& members, std::uint32_t a, std::uint64_t bound,
+                        std::uint32_t new_nodes, RowGroups& links, std::uint32_t* out_ids,
+                        std::uint64_t* out_weights) {
+  links.start(std::min<std::uint64_t>(bound, new_nodes));
+  const std::uint64_t last = members.start[a + 1];
+  for (std::uint64_t i = members.start[a]; i < last; ++i) {
     const std::uint32_t v = members.nodes[i];
+    // The members' rows lie apart, and each entry looks up node_map somewhere: a pipeline of
+    // requests, the row offsets three members ahead, the row two ahead, the next member's
+    // node_map entries. (Inline on purpose: a helper holding only prefetches counts as pure
+    // and is dropped.)
+    if (i + 3 < last) __builtin_prefetch(&graph.indptr[members.nodes[i + 3]]);
+    if (i + 2 < last) {
+      const std::uint64_t row = graph.indptr[members.nodes[i + 2]];
+      __builtin_prefetch(&graph.indices[row]);
+      __builtin_prefetch(&graph.indices[row] + 16);
+      __builtin_prefetch(&graph.weights[row]);
+    }
+    if (i + 1 < last) {
+      const std::uint32_t next = members.nodes[i + 1];
+      for (std::uint64_t e = graph.indptr[next]; e < graph.indptr[next + 1]; ++e) {
+        __builtin_prefetch(&node_map[graph.indices[e]]);
+      }
+    }
     for (std::uint64_t e = graph.indptr[v]; e < graph.indptr[v + 1]; ++e) {
       const std::uint32_t b = node_map[graph.indices[e]];
       if (b != a) links.add(b, static_cast<std::uint64_t>(graph.weights[e]));
     }
   }
-  auto& groups = links.groups();
-  using Group = GroupSums::Group;
+  auto& groups = links.summed_groups();
+  using Group = RowGroups::Group;
   small_sort(groups.begin(), groups.end(),
              [](const Group& x, const Group& y) { return x.id < y.id; });
   std::uint64_t length = 0;
@@ -41,7 +62,6 @@ std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& no
     out_weights[length] = group.weight;
     ++length;
   }
-  links.clear();
   return length;
 }
 
@@ -105,7 +125,7 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
   std::vector<std::uint64_t> block_offset(wave_blocks + 1, 0);  // in scratch, per wave
   std::vector<std::uint64_t> block_length(blocks, 0);
   std::uint64_t written = 0;
-  ScratchSlots<GroupSums> slots(pool.workers() + 1, [c] { return GroupSums(c); });
+  ScratchSlots<RowGroups> slots(pool.workers() + 1, [] { return RowGroups(); });
 
   for (std::size_t w = 0; w < blocks; w += wave_blocks) {
     const std::size_t w_end = std::min(blocks, w + wave_blocks);
@@ -115,14 +135,14 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
     }
     auto rows = [&](std::size_t lo, std::size_t hi) {
       auto lease = slots.acquire();
-      GroupSums& links = *lease;
+      RowGroups& links = *lease;
       for (std::size_t b = w + lo; b < w + hi; ++b) {
         std::uint64_t at = block_offset[b - w];
         const std::size_t a_end = std::min(c, (b + 1) * kAggregateBlock);
         for (std::size_t a = b * kAggregateBlock; a < a_end; ++a) {
           const std::uint64_t length =
-              build_row(graph, node_map, members, static_cast<std::uint32_t>(a), links,
-                        scratch_ids.get() + at, scratch_weights.get() + at);
+              build_row(graph, node_map, members, static_cast<std::uint32_t>(a), bound[a],
+                        new_nodes, links, scratch_ids.get() + at, scratch_weights.get() + at);
           row_length[a] = length;
           at += length;
         }

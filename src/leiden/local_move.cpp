@@ -15,6 +15,7 @@
 #include "leiden/hash.hpp"
 #include "leiden/parallel.hpp"
 #include "leiden/resident.hpp"
+#include "leiden/row_groups.hpp"
 #include "leiden/scratch.hpp"
 #include "leiden/trim.hpp"
 
@@ -23,6 +24,9 @@ namespace {
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kRoundStep = 0xd1b54a32d192ed03ULL;
+// A next queue holding at least 1/kScanShare of the nodes is read off the queue marks in node
+// order rather than sorted.
+constexpr std::size_t kScanShare = 16;
 
 template <class T>
 std::atomic_ref<T> atomic(T& item) {
@@ -59,7 +63,7 @@ class Mover {
         in_min_(n_, kNone),
         counter_(n_, 0),
         in_queue_(n_, 0),
-        sums_(pool.workers() + 1, [n = n_] { return GroupSums(n); }) {
+        sums_(pool.workers() + 1, [] { return RowGroups(); }) {
     check(labels.size() == n_, "local move: one label per node");
     for (std::size_t v = 0; v < n_; ++v) {
       const std::uint32_t a = labels_[v];
@@ -125,6 +129,17 @@ class Mover {
                             [&](std::size_t lo, std::size_t hi, std::vector<Proposal>& out) {
                               auto sums = sums_.acquire();
                               for (std::size_t i = lo; i < hi; ++i) {
+                                // The labels of the next node's neighbours are random reads:
+                                // ask for them while this node is summed. (Inline on purpose:
+                                // a helper holding only prefetches counts as pure and is
+                                // dropped.)
+                                if (i + 1 < hi) {
+                                  const std::uint32_t next = queue[i + 1];
+                                  const std::uint64_t end = graph_.indptr[next + 1];
+                                  for (std::uint64_t e = graph_.indptr[next]; e < end; ++e) {
+                                    __builtin_prefetch(&labels_[graph_.indices[e]]);
+                                  }
+                                }
                                 propose(queue[i], round_base, out, *sums);
                               }
                             });
@@ -132,15 +147,20 @@ class Mover {
 
   // The best move of node v on the frozen state, appended to `out` if there is one.
   void propose(std::uint32_t v, std::uint64_t round_base, std::vector<Proposal>& out,
-               GroupSums& sums) const {
+               RowGroups& sums) const {
     const std::uint32_t a = labels_[v];
     const std::uint64_t k_v = graph_.strength[v];
     // Grouping by label: the sums do not depend on the order of the entries, and the best
     // group is the largest gain with ties by the smallest key, an order of its own. The keys
     // are only looked up on an exact tie, which is rare.
     const std::uint64_t begin = graph_.indptr[v], end = graph_.indptr[v + 1];
+    sums.start(end - begin);
     for (std::uint64_t e = begin; e < end; ++e) {
-      sums.add(labels_[graph_.indices[e]], static_cast<std::uint64_t>(graph_.weights[e]));
+      const std::uint32_t label = labels_[graph_.indices[e]];
+      // A new group's community strength is read below: ask for it now.
+      if (sums.add(label, static_cast<std::uint64_t>(graph_.weights[e]))) {
+        __builtin_prefetch(&comm_strength_[label]);
+      }
     }
 
     const double kg = static_cast<double>(k_v) * params_.g;
@@ -148,7 +168,7 @@ class Mover {
     std::uint32_t best_label = 0;
     std::optional<std::uint32_t> best_key;
     std::uint64_t w_own = 0;
-    for (const GroupSums::Group& group : sums.groups()) {
+    for (const RowGroups::Group& group : sums.groups()) {
       const std::uint32_t label = group.id;
       const std::uint64_t w = group.weight;
       if (label == a) {
@@ -169,7 +189,6 @@ class Mover {
         }
       }
     }
-    sums.clear();
     const double stay =
         static_cast<double>(w_own) - kg * static_cast<double>(comm_strength_[a] - k_v);
 
@@ -347,6 +366,19 @@ class Mover {
           }
         });
     next.insert(next.end(), touched.begin(), touched.end());
+    if (next.size() * kScanShare >= n_) {
+      // A large share of the nodes: reading the marks in node order gives the same sorted list
+      // without a sort.
+      return gather<std::uint32_t>(
+          pool_, n_, n_ >= kParallelMin,
+          [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out) {
+            for (std::size_t v = lo; v < hi; ++v) {
+              if (in_queue_[v] == 0) continue;
+              in_queue_[v] = 0;
+              out.push_back(static_cast<std::uint32_t>(v));
+            }
+          });
+    }
     if (next.size() >= kParallelMin) {
       pool_.sort(std::span<std::uint32_t>(next));
     } else {
@@ -368,7 +400,7 @@ class Mover {
   std::vector<std::uint32_t> counter_;
   std::vector<std::uint8_t> in_queue_;
   FreeList free_;
-  ScratchSlots<GroupSums> sums_;
+  ScratchSlots<RowGroups> sums_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "leiden/parallel.hpp"
 #include "leiden/profile.hpp"
 #include "leiden/resident.hpp"
+#include "leiden/row_groups.hpp"
 #include "leiden/scratch.hpp"
 #include "leiden/small_sort.hpp"
 #include "leiden/trim.hpp"
@@ -46,9 +47,8 @@ struct Candidate {
 };
 
 struct Scratch {
-  explicit Scratch(std::size_t n) : links(n) {}
   std::vector<Visit> order;
-  GroupSums links;  // by refined community
+  RowGroups links;  // by refined community
   std::vector<Candidate> candidates;
 };
 
@@ -106,7 +106,7 @@ class Refiner {
 
   void refine_all(threads::Pool& pool) {
     const bool parallel = n_ > kParallelMin - 1;
-    ScratchSlots<Scratch> slots(pool.workers() + 1, [n = n_] { return Scratch(n); });
+    ScratchSlots<Scratch> slots(pool.workers() + 1, [] { return Scratch(); });
     auto body = [&](std::size_t lo, std::size_t hi) {
       auto scratch = slots.acquire();
       for (std::size_t i = lo; i < hi; ++i) refine_community(work_[i], *scratch);
@@ -132,7 +132,27 @@ class Refiner {
     }
     small_sort(order.begin(), order.end(), std::less<Visit>{});
     const double total = static_cast<double>(community_strength_[community]);
-    for (const Visit& visit : order) visit_node(visit.node, community, total, scratch);
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      // Members are visited in random order, so every row is a fresh miss: a pipeline of
+      // requests, the row offsets three visits ahead, the row two ahead, the labels and refined
+      // communities of the next one's neighbours. (Inline on purpose: a helper holding only
+      // prefetches counts as pure and is dropped.)
+      if (j + 3 < order.size()) __builtin_prefetch(&graph_.indptr[order[j + 3].node]);
+      if (j + 2 < order.size()) {
+        const std::uint64_t row = graph_.indptr[order[j + 2].node];
+        __builtin_prefetch(&graph_.indices[row]);
+        __builtin_prefetch(&graph_.indices[row] + 16);
+        __builtin_prefetch(&graph_.weights[row]);
+      }
+      if (j + 1 < order.size()) {
+        const std::uint32_t next = order[j + 1].node;
+        for (std::uint64_t e = graph_.indptr[next]; e < graph_.indptr[next + 1]; ++e) {
+          __builtin_prefetch(&labels_[graph_.indices[e]]);
+          __builtin_prefetch(&refined_[graph_.indices[e]]);
+        }
+      }
+      visit_node(order[j].node, community, total, scratch);
+    }
   }
 
   void visit_node(std::uint32_t v, std::uint32_t community, double total, Scratch& scratch) {
@@ -141,10 +161,17 @@ class Refiner {
     const double g = params_.g;
     if ((total - k_v) * (g * k_v) > static_cast<double>(to_own_[v])) return;
 
-    GroupSums& links = scratch.links;
+    RowGroups& links = scratch.links;
+    links.start(graph_.indptr[v + 1] - graph_.indptr[v]);
     for (std::uint64_t e = graph_.indptr[v]; e < graph_.indptr[v + 1]; ++e) {
       const std::uint32_t u = graph_.indices[e];
-      if (labels_[u] == community) links.add(refined_[u], graph_.weights[e]);
+      if (labels_[u] != community) continue;
+      const std::uint32_t r = refined_[u];
+      // A new group's strength and outside weight are read below: ask for them now.
+      if (links.add(r, graph_.weights[e])) {
+        __builtin_prefetch(&refined_strength_[r]);
+        __builtin_prefetch(&ext_[r]);
+      }
     }
 
     // Each candidate is judged on its own; they are put in key order below.
@@ -152,7 +179,7 @@ class Refiner {
     candidates.clear();
     const std::uint32_t own = refined_[v];
     double best = 0.0;
-    for (const GroupSums::Group& link : links.groups()) {
+    for (const RowGroups::Group& link : links.groups()) {
       const std::uint32_t r = link.id;
       const std::uint64_t w = link.weight;
       if (r == own) continue;
@@ -163,7 +190,6 @@ class Refiner {
       best = std::max(best, gain);
       candidates.push_back({r, graph_.key[r], w, gain, 0.0});
     }
-    links.clear();
     if (candidates.empty()) return;
     small_sort(candidates.begin(), candidates.end(),
                [](const Candidate& x, const Candidate& y) { return x.key < y.key; });

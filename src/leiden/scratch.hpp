@@ -1,5 +1,5 @@
 // Per-worker scratch of the Leiden phases: a few reusable objects that the chunks of a parallel
-// loop borrow in turn, and the per-node neighbour sums they hold.
+// loop borrow in turn.
 #pragma once
 
 #include <algorithm>
@@ -58,43 +58,6 @@ class ScratchSlots {
   std::function<T()> make_;
   std::vector<std::unique_ptr<T>> items_;
   std::unique_ptr<std::atomic<bool>[]> busy_;
-};
-
-// Sums of a node's entries grouped by an id below n (a community, a refined community, a new
-// node), with the smallest key seen per group. A dense slot table finds a group in constant
-// time; only the touched slots are cleared, so each use costs the length of the row.
-class GroupSums {
- public:
-  struct Group {
-    std::uint32_t id;
-    std::uint32_t min_key;
-    std::uint64_t weight;
-  };
-
-  explicit GroupSums(std::size_t n) : slot_(n, 0) {}
-
-  void add(std::uint32_t id, std::uint64_t weight, std::uint32_t key = 0) {
-    std::uint32_t& slot = slot_[id];
-    if (slot == 0) {
-      groups_.push_back({id, key, weight});
-      slot = static_cast<std::uint32_t>(groups_.size());
-    } else {
-      Group& group = groups_[slot - 1];
-      group.weight += weight;
-      group.min_key = std::min(group.min_key, key);
-    }
-  }
-
-  std::vector<Group>& groups() { return groups_; }
-
-  void clear() {
-    for (const Group& group : groups_) slot_[group.id] = 0;
-    groups_.clear();
-  }
-
- private:
-  std::vector<std::uint32_t> slot_;
-  std::vector<Group> groups_;
 };
 
 }  // namespace morva::leiden

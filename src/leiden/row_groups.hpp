@@ -1,0 +1,62 @@
+// Sums of one row's entries grouped by id, in a table sized by the row rather than by the node
+// count, so that a short row's lookups stay in the first-level cache however large the graph.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace morva::leiden {
+
+// Open addressing keyed by id; the groups come out in order of first appearance. Each row
+// starts with `start`, which clears a table of about twice its length.
+class RowGroups {
+ public:
+  struct Group {
+    std::uint32_t id;
+    std::uint64_t weight;
+  };
+
+  // Prepares for a row with at most `length` distinct ids.
+  void start(std::size_t length) {
+    const std::size_t capacity = std::max<std::size_t>(16, std::bit_ceil(length * 2));
+    shift_ = 64 - std::countr_zero(capacity);
+    mask_ = capacity - 1;
+    if (slots_.size() < capacity) slots_.resize(capacity);
+    std::fill_n(slots_.begin(), capacity, kEmpty);
+    groups_.clear();
+  }
+
+  // Adds `weight` to group `id`; true when the group is new.
+  bool add(std::uint32_t id, std::uint64_t weight) {
+    std::size_t at = static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
+    for (;;) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == kEmpty) {
+        slots_[at] = static_cast<std::uint32_t>(groups_.size());
+        groups_.push_back({id, weight});
+        return true;
+      }
+      if (groups_[slot].id == id) {
+        groups_[slot].weight += weight;
+        return false;
+      }
+      at = (at + 1) & mask_;
+    }
+  }
+
+  const std::vector<Group>& groups() const { return groups_; }
+  // The groups to reorder once the row is summed (add needs their order until then).
+  std::vector<Group>& summed_groups() { return groups_; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  std::vector<std::uint32_t> slots_;
+  std::vector<Group> groups_;
+  int shift_ = 60;
+  std::size_t mask_ = 15;
+};
+
+}  // namespace morva::leiden
