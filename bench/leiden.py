@@ -151,13 +151,10 @@ and communities did not change proposes what it proposed before), the ahead test
 counting pass by group, and the per-round vectors reused (the digits graph, where the time is
 48 rounds of small vectors, is untouched).
 
-The bench run recorded here (2026-12-13, 14:30-14:54 UTC) shared the two cores with four other
-sessions' builds, tests and benchmarks (load average 7-10): the 2-thread call on the 1M kNN graph
-kept 0.22 cores busy (31 s, against 12.7 s for the same call in the size sweep of the same run),
-the SBM calls 0.63, while networkit's ran at 1.0. The ratios to the peers and between thread
-counts measure the load more than the code; the profile lines (planted: 3.06 s in all against
-2.42 s in the previous run) are no better. The interleaved comparison above is the evidence for
-the changes.
+The bench run recorded here (2026-12-13, 15:10-15:21 UTC) had the two cores to itself (load
+average about 1): against the run under load before it (14:30-14:54), the 2-thread call on the
+1M kNN graph took 4.65 s instead of 31 s, and the profile line of the planted partition 2.00 s in
+all against 3.06 s.
 """
 
 # name -> (graph builder from the sizes, what it is)
