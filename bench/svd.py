@@ -76,11 +76,9 @@ scipy on the sliced matrix already in memory 0.27 s (xb) and 0.31 s (xty), the s
 chunk still holds kept columns, so every stored entry is still read and decompressed: reading,
 not the multiply, is now most of such a pass.
 
-The run recorded here (2026-12-13, 14:27-14:43 UTC) shared the two cores with four other
-helpers' builds and benchmarks (load average 7-9): our 2-thread passes got 0.3-0.6 of a core
-(CPU s per wall s) and scipy the same, so the times are three to four times those of a quiet
-machine, and the per-entry times of the profile lines, which divide wall time, are inflated
-alike. The ratios to scipy are of runs taking turns under the same load.
+The run recorded here (2026-12-13, 15:23-15:30 UTC) had the two cores to itself (load average
+under 1); the previous run, at load 7-9, had given 1.92x / 1.77x (xb / xty, 103M entries) and
+1.68x, 1.59x, 1.49x, 1.49x on the wide store.
 """
 
 SEED = 20261213
