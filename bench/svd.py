@@ -77,7 +77,7 @@ chunk still holds kept columns, so every stored entry is still read and decompre
 not the multiply, is now most of such a pass.
 
 The run recorded here (2026-12-13, 15:23-15:30 UTC) had the two cores to itself (load average
-under 1); the previous run, at load 7-9, had given 1.92x / 1.77x (xb / xty, 103M entries) and
+under 1); the previous run, at load 7-9, had given 2.46x / 1.77x (xb / xty, 103M entries) and
 1.68x, 1.59x, 1.49x, 1.49x on the wide store.
 """
 
