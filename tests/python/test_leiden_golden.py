@@ -9,12 +9,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 
 import _morva
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from leiden_graphs import csr_args  # noqa: E402
+from leiden_graphs import _symmetric, csr_args  # noqa: E402
 
 
 def splitmix(seed, count):
@@ -40,12 +39,7 @@ def blocks_graph(n=40000, block=1000, inside=4, anywhere=6, seed=2026):
     far = (draws[:, :, 0] % np.uint64(n)).astype(np.int64)
     cols = np.where(np.arange(k)[None, :] < inside, within, far).ravel()
     weights = 1.0 + (draws[:, :, 1] % np.uint64(1000)).astype(np.float64).ravel() / 250.0
-    a = sp.coo_matrix((weights, (rows, cols)), shape=(n, n)).tocsr()
-    a = a.maximum(a.T).tocsr()
-    a.setdiag(0)
-    a.eliminate_zeros()
-    a.sort_indices()
-    return a
+    return _symmetric(rows, cols, weights, n)
 
 
 @pytest.fixture(scope="module")
