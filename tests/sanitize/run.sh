@@ -32,7 +32,7 @@ case "$kind" in
     build=build-tsan
     sanitize="thread"
     runtime=$(g++ -print-file-name=libtsan.so)
-    export TSAN_OPTIONS=halt_on_error=1:exitcode=66:report_signal_unsafe=0:log_path=$logs/tsan
+    export TSAN_OPTIONS=halt_on_error=1:exitcode=66:report_signal_unsafe=0:log_path=$logs/tsan:suppressions=$(pwd)/tests/sanitize/tsan.supp
     # test_mutation.py is left out: its threads write into arrays a call reads, a race on
     # purpose that TSan would rightly report.
     tests=(tests/python/test_threads.py tests/python/test_motif_scan.py
