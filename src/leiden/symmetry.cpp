@@ -22,18 +22,8 @@ std::uint64_t weight_between(const Fine& graph, std::uint32_t row, std::uint32_t
 // the row's end.
 std::uint64_t first_asymmetric_entry(const Fine& graph, std::uint32_t a) {
   const std::uint64_t end = graph.indptr[a + 1];
+  // Runs only once the fast test has failed, to name the pair: no prefetching here.
   std::uint64_t e = graph.indptr[a];
-  // Every entry looks into another row somewhere in memory. Asking for all of this row's
-  // targets before reading any of them lets those cache misses overlap instead of queueing one
-  // by one. (Written inline: a helper holding only prefetches counts as pure and is dropped.)
-  for (std::uint64_t i = e; i < end; ++i) __builtin_prefetch(&graph.indptr[graph.indices[i]]);
-  for (std::uint64_t i = e; i < end; ++i) {
-    const std::uint64_t start = graph.indptr[graph.indices[i]];
-    if (start < graph.indices.size()) {
-      __builtin_prefetch(&graph.indices[start]);
-      __builtin_prefetch(&graph.weights[start]);
-    }
-  }
   while (e < end) {
     const std::uint32_t b = graph.indices[e];
     std::uint64_t forward = 0;
