@@ -45,9 +45,15 @@ TEST(Ahead, SumsTheStrengthAheadInPriorityOrderWithinEachGroup) {
   EXPECT_EQ(counter, (std::vector<std::uint32_t>(4, 0)));
 }
 
-TEST(Ahead, LargeInputsGiveTheSameSumsWithAnyThreadCount) {
+class AheadLarge : public ::testing::TestWithParam<std::size_t> {};
+
+// Many small groups, and a few groups of thousands of proposals each (long buckets, sorted
+// on their own and summed in parallel).
+INSTANTIATE_TEST_SUITE_P(Communities, AheadLarge, ::testing::Values(3000, 3));
+
+TEST_P(AheadLarge, GivesTheSameSumsWithAnyThreadCount) {
   std::mt19937_64 random(5);
-  const std::size_t m = 20000, communities = 3000;
+  const std::size_t m = 20000, communities = GetParam();
   std::vector<std::uint32_t> group(m);
   std::vector<std::uint64_t> priority(m), strength(m);
   for (std::size_t i = 0; i < m; ++i) {
