@@ -27,6 +27,8 @@ constexpr std::uint64_t kRoundStep = 0xd1b54a32d192ed03ULL;
 // A next queue holding at least 1/kScanShare of the nodes is read off the queue marks in node
 // order rather than sorted.
 constexpr std::size_t kScanShare = 16;
+// Proposals ask for the labels of the neighbours of the node this many places ahead in the queue.
+constexpr std::size_t kLabelsAhead = 2;
 
 template <class T>
 std::atomic_ref<T> atomic(T& item) {
@@ -128,13 +130,21 @@ class Mover {
     return gather<Proposal>(pool_, queue.size(), queue.size() >= kParallelMin,
                             [&](std::size_t lo, std::size_t hi, std::vector<Proposal>& out) {
                               auto sums = sums_.acquire();
+                              // The labels of a queued node's neighbours are random reads:
+                              // they are asked for kLabelsAhead nodes before the node is
+                              // summed, since one node's summing is shorter than a miss on a
+                              // loaded machine. (Inline on purpose: a helper holding only
+                              // prefetches counts as pure and is dropped.)
+                              for (std::size_t i = lo; i < std::min(hi, lo + kLabelsAhead); ++i) {
+                                const std::uint32_t next = queue[i];
+                                const std::uint64_t end = graph_.indptr[next + 1];
+                                for (std::uint64_t e = graph_.indptr[next]; e < end; ++e) {
+                                  __builtin_prefetch(&labels_[graph_.indices[e]]);
+                                }
+                              }
                               for (std::size_t i = lo; i < hi; ++i) {
-                                // The labels of the next node's neighbours are random reads:
-                                // ask for them while this node is summed. (Inline on purpose:
-                                // a helper holding only prefetches counts as pure and is
-                                // dropped.)
-                                if (i + 1 < hi) {
-                                  const std::uint32_t next = queue[i + 1];
+                                if (i + kLabelsAhead < hi) {
+                                  const std::uint32_t next = queue[i + kLabelsAhead];
                                   const std::uint64_t end = graph_.indptr[next + 1];
                                   for (std::uint64_t e = graph_.indptr[next]; e < end; ++e) {
                                     __builtin_prefetch(&labels_[graph_.indices[e]]);
@@ -155,11 +165,17 @@ class Mover {
     // are only looked up on an exact tie, which is rare.
     const std::uint64_t begin = graph_.indptr[v], end = graph_.indptr[v + 1];
     sums.start(end - begin);
+    // Plain pointers: the group writes would otherwise make the compiler reload the arrays'
+    // addresses on every entry.
+    const std::uint32_t* const indices = graph_.indices.data();
+    const auto* const weights = graph_.weights.data();
+    const std::uint32_t* const labels = labels_.data();
+    const std::uint64_t* const comm_strength = comm_strength_.data();
     for (std::uint64_t e = begin; e < end; ++e) {
-      const std::uint32_t label = labels_[graph_.indices[e]];
+      const std::uint32_t label = labels[indices[e]];
       // A new group's community strength is read below: ask for it now.
-      if (sums.add(label, static_cast<std::uint64_t>(graph_.weights[e]))) {
-        __builtin_prefetch(&comm_strength_[label]);
+      if (sums.add(label, static_cast<std::uint64_t>(weights[e]))) {
+        __builtin_prefetch(&comm_strength[label]);
       }
     }
 

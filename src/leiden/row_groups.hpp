@@ -25,7 +25,7 @@ class RowGroups {
     shift_ = 64 - std::countr_zero(capacity);
     mask_ = capacity - 1;
     if (slots_.size() < capacity) slots_.resize(capacity);
-    std::fill_n(slots_.begin(), capacity, kEmpty);
+    std::fill_n(slots_.begin(), capacity, Slot{0, kEmpty});
     groups_.clear();
   }
 
@@ -33,14 +33,14 @@ class RowGroups {
   bool add(std::uint32_t id, std::uint64_t weight) {
     std::size_t at = static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
     for (;;) {
-      const std::uint32_t slot = slots_[at];
-      if (slot == kEmpty) {
-        slots_[at] = static_cast<std::uint32_t>(groups_.size());
+      const Slot slot = slots_[at];
+      if (slot.group == kEmpty) {
+        slots_[at] = Slot{id, static_cast<std::uint32_t>(groups_.size())};
         groups_.push_back({id, weight});
         return true;
       }
-      if (groups_[slot].id == id) {
-        groups_[slot].weight += weight;
+      if (slot.id == id) {
+        groups_[slot.group].weight += weight;
         return false;
       }
       at = (at + 1) & mask_;
@@ -53,7 +53,13 @@ class RowGroups {
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
-  std::vector<std::uint32_t> slots_;
+  // A slot holds its id beside the group's position, so that a probe compares ids without a
+  // second, dependent load from the groups (the probe is the inner loop of every phase).
+  struct Slot {
+    std::uint32_t id;
+    std::uint32_t group;  // kEmpty: a free slot
+  };
+  std::vector<Slot> slots_;
   std::vector<Group> groups_;
   int shift_ = 60;
   std::size_t mask_ = 15;
