@@ -155,6 +155,33 @@ The bench run recorded here (2026-12-13, 15:10-15:21 UTC) had the two cores to i
 average about 1): against the run under load before it (14:30-14:54), the 2-thread call on the
 1M kNN graph took 4.65 s instead of 31 s, and the profile line of the planted partition 2.00 s in
 all against 3.06 s.
+
+### The next round (2026-12-13, 16:45-18:00 UTC, load average 30-38 on the two cores)
+
+Label digests of 71 cases (SBM, planted and kNN graphs of 40,000-100,000 nodes, the digits, the
+golden-test graph, a weighted graph with self-loops; seeds 0, 17, 3 and None, resolutions 0.5, 1
+and 2, n_iterations -1, float32 weights, an initial partition, reorder off, max_levels 2), each
+at 1 and 2 threads, were taken before any change and compared after it.
+
+- **Ahead test.** A counting pass puts the accepted proposals of every group with two or more
+  into a bucket of its own, and each bucket is sorted by priority on its own (in parallel across
+  buckets), instead of one sort of all of them by (group, priority). On the 200,000-node SBM
+  the first level's ahead step took 0.77-1.43 s against 1.54-2.69 s (three interleaved pairs
+  under that load; on a quiet machine it was 0.07-0.19 s of the level, so it saves a few
+  percent of a call at best).
+- **Group sums.** A probe of the per-row table reads the id from the slot itself rather than
+  from the group the slot points to: one dependent load less per entry in the inner loop of
+  local moving, refinement and aggregation. The labels of a queued node's neighbours are asked
+  for two nodes ahead instead of one.
+
+Where the time is now (perf on the digits and on the planted partition of 50,000 nodes): the
+proposals' loop over a row's entries waits on the chain label load, hash, slot load, compare,
+and on the add into the group's weight, which is a read-modify-write chain when consecutive
+entries share a label (most of them, once blocks have formed). Summing a run of equal labels in
+a register before touching the table keeps the bits (integer sums) and is the next step there.
+Under this load the whole-call CPU time did not move measurably (SBM 200,000: 4.78-5.22 s
+against 4.78-5.03 s; digits 9.7-11.2 ms against 9.7-11.0 ms), so no ratio of this round is
+claimed; the quiet-machine bench after merging decides.
 """
 
 # name -> (graph builder from the sizes, what it is)
