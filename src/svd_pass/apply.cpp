@@ -1,19 +1,26 @@
 #include "svd_pass/apply.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
 namespace morva::svd_pass {
 namespace {
 
-// out[j] += dense[j] * v for j < k: each product rounded, then added (no fused multiply-add;
-// the build forbids contraction). Columns are independent, so the loop may be vectorised; it is
-// inlined into each target clone of apply_entries.
-[[gnu::always_inline]] inline void add_scaled(double* __restrict out,
-                                              const double* __restrict dense, double v,
-                                              std::size_t k) {
-  for (std::size_t j = 0; j < k; ++j) out[j] = out[j] + dense[j] * v;
+// Four doubles handled as one value, which the AVX2 clone keeps in one register and the baseline
+// in two; each lane is multiplied and added on its own, as a scalar would be.
+using Lanes = double __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 4;
+
+// Taken and given by reference: a vector passed by value has a calling convention that depends
+// on the target, which the baseline and AVX2 clones do not share.
+[[gnu::always_inline]] inline void load_lanes(Lanes& lanes, const double* at) {
+  std::memcpy(&lanes, at, sizeof lanes);
+}
+
+[[gnu::always_inline]] inline void store_lanes(double* at, const Lanes& lanes) {
+  std::memcpy(at, &lanes, sizeof lanes);
 }
 
 [[noreturn]] void fail_output_row(std::uint64_t row, RowRange owned, std::size_t out_rows) {
@@ -36,7 +43,89 @@ template <int Write>
   }
 }
 
+// Columns [j, j + kWidth * kLanes) of out_row += dense row * value for the run's entries, in
+// their order: the output's columns stay in registers through the run instead of being loaded
+// and stored for every entry, and every element receives the same additions in the same order.
+template <std::size_t kWidth, class V>
+[[gnu::always_inline]] inline void add_run(double* out_row, const double* dense,
+                                           const Entry<V>* run, std::size_t length, std::size_t k,
+                                           std::size_t j) {
+  Lanes sum[kWidth];
+  for (std::size_t t = 0; t < kWidth; ++t) load_lanes(sum[t], out_row + j + t * kLanes);
+  for (std::size_t e = 0; e < length; ++e) {
+    const double* row = dense + std::size_t{run[e].dense_row} * k + j;
+    const double v = static_cast<double>(run[e].value);
+    const Lanes scale = {v, v, v, v};
+    for (std::size_t t = 0; t < kWidth; ++t) {
+      Lanes term;
+      load_lanes(term, row + t * kLanes);
+      sum[t] = sum[t] + term * scale;
+    }
+  }
+  for (std::size_t t = 0; t < kWidth; ++t) store_lanes(out_row + j + t * kLanes, sum[t]);
+}
+
+// Applies a run of entries that share one output row, all k columns.
 template <class V>
+[[gnu::always_inline]] inline void apply_run(double* out_row, const double* dense,
+                                             const Entry<V>* run, std::size_t length,
+                                             std::size_t k) {
+  std::size_t j = 0;
+  for (; j + 8 * kLanes <= k; j += 8 * kLanes) add_run<8>(out_row, dense, run, length, k, j);
+  for (; j + kLanes <= k; j += kLanes) add_run<1>(out_row, dense, run, length, k, j);
+  for (; j < k; ++j) {
+    double sum = out_row[j];
+    for (std::size_t e = 0; e < length; ++e) {
+      sum = sum + dense[std::size_t{run[e].dense_row} * k + j] * static_cast<double>(run[e].value);
+    }
+    out_row[j] = sum;
+  }
+}
+
+// Columns [j, j + kWidth * kLanes) of each entry's output row += the run's one dense row * the
+// entry's value, for a run of entries that share their dense row: the dense columns stay in
+// registers through the run.
+template <std::size_t kWidth, class V>
+[[gnu::always_inline]] inline void add_shared_dense(double* out, const double* dense_row,
+                                                    const Entry<V>* run, std::size_t length,
+                                                    std::size_t k, std::size_t j) {
+  Lanes row[kWidth];
+  for (std::size_t t = 0; t < kWidth; ++t) load_lanes(row[t], dense_row + j + t * kLanes);
+  for (std::size_t e = 0; e < length; ++e) {
+    double* out_row = out + std::size_t{run[e].out_row} * k + j;
+    const double v = static_cast<double>(run[e].value);
+    const Lanes scale = {v, v, v, v};
+    for (std::size_t t = 0; t < kWidth; ++t) {
+      Lanes sum;
+      load_lanes(sum, out_row + t * kLanes);
+      sum = sum + row[t] * scale;
+      store_lanes(out_row + t * kLanes, sum);
+    }
+  }
+}
+
+// Applies a run of entries that share one dense row, all k columns.
+template <class V>
+[[gnu::always_inline]] inline void apply_shared_dense(double* out, const double* dense_row,
+                                                      const Entry<V>* run, std::size_t length,
+                                                      std::size_t k) {
+  std::size_t j = 0;
+  for (; j + 8 * kLanes <= k; j += 8 * kLanes) {
+    add_shared_dense<8>(out, dense_row, run, length, k, j);
+  }
+  for (; j + kLanes <= k; j += kLanes) add_shared_dense<1>(out, dense_row, run, length, k, j);
+  for (; j < k; ++j) {
+    for (std::size_t e = 0; e < length; ++e) {
+      double& at = out[std::size_t{run[e].out_row} * k + j];
+      at = at + dense_row[j] * static_cast<double>(run[e].value);
+    }
+  }
+}
+
+// Entries next to each other often share a row: their output row when output rows follow the
+// chunks' lines (a line's entries in one block), else their dense row. Either way the shared row
+// is held in registers through the run.
+template <bool kShareOut, class V>
 [[gnu::always_inline]] inline void apply_values(const Product& product, const Entry<V>* entry,
                                                 std::size_t begin, std::size_t end,
                                                 RowRange owned) {
@@ -46,17 +135,45 @@ template <class V>
   // Rows at or past the output's end are outside whatever the range says.
   const std::uint64_t hi = std::min<std::uint64_t>(owned.hi, product.out_rows);
   const std::size_t row_bytes = k * sizeof(double);
-  for (std::size_t p = begin; p < end; ++p) {
-    if (p + kPrefetchAhead < end) {
-      const Entry<V>& ahead = entry[p + kPrefetchAhead];
-      prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
-      prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
+  const auto shared = [](const Entry<V>& at) { return kShareOut ? at.out_row : at.dense_row; };
+  std::size_t p = begin;
+  while (p < end) {
+    const std::uint32_t key = shared(entry[p]);
+    std::size_t run_end = p + 1;
+    while (run_end < end && shared(entry[run_end]) == key) ++run_end;
+    for (std::size_t q = p; q < run_end; ++q) {
+      if (!kShareOut || q == p) {
+        const std::uint64_t row = entry[q].out_row;
+        if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
+      }
+      if (q + kPrefetchAhead < end) {
+        const Entry<V>& ahead = entry[q + kPrefetchAhead];
+        const Entry<V>& before = entry[q + kPrefetchAhead - 1];
+        if (kShareOut || ahead.dense_row != before.dense_row) {
+          prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
+        }
+        if (!kShareOut || ahead.out_row != before.out_row) {
+          prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
+        }
+      }
     }
-    const Entry<V> at = entry[p];
-    const std::uint64_t row = at.out_row;
-    if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
-    add_scaled(out + row * k, dense + std::size_t{at.dense_row} * k, static_cast<double>(at.value),
-               k);
+    if constexpr (kShareOut) {
+      apply_run(out + std::size_t{key} * k, dense, entry + p, run_end - p, k);
+    } else {
+      apply_shared_dense(out, dense + std::size_t{key} * k, entry + p, run_end - p, k);
+    }
+    p = run_end;
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline void apply_values(const Product& product, const Entry<V>* entry,
+                                                std::size_t begin, std::size_t end,
+                                                RowRange owned) {
+  if (strategy_for(product.mode, product.layout) == Strategy::kOwned) {
+    apply_values<true>(product, entry, begin, end, owned);
+  } else {
+    apply_values<false>(product, entry, begin, end, owned);
   }
 }
 
