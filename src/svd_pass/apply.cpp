@@ -1,8 +1,8 @@
 #include "svd_pass/apply.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace morva::svd_pass {
