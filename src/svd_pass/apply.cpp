@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 namespace morva::svd_pass {
@@ -13,14 +12,17 @@ namespace {
 using Lanes = double __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = 4;
 
+// The same four doubles at any 8-byte aligned address, read and written in place.
+using UnalignedLanes = double __attribute__((vector_size(32), aligned(8), may_alias));
+
 // Taken and given by reference: a vector passed by value has a calling convention that depends
 // on the target, which the baseline and AVX2 clones do not share.
 [[gnu::always_inline]] inline void load_lanes(Lanes& lanes, const double* at) {
-  std::memcpy(&lanes, at, sizeof lanes);
+  lanes = *reinterpret_cast<const UnalignedLanes*>(at);
 }
 
 [[gnu::always_inline]] inline void store_lanes(double* at, const Lanes& lanes) {
-  std::memcpy(at, &lanes, sizeof lanes);
+  *reinterpret_cast<UnalignedLanes*>(at) = lanes;
 }
 
 [[noreturn]] void fail_output_row(std::uint64_t row, RowRange owned, std::size_t out_rows) {
