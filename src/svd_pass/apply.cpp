@@ -84,87 +84,67 @@ template <class V>
   }
 }
 
-// Columns [j, j + kWidth * kLanes) of each entry's output row += the run's one dense row * the
-// entry's value, for a run of entries that share their dense row: the dense columns stay in
-// registers through the run.
-template <std::size_t kWidth, class V>
-[[gnu::always_inline]] inline void add_shared_dense(double* out, const double* dense_row,
-                                                    const Entry<V>* run, std::size_t length,
-                                                    std::size_t k, std::size_t j) {
-  Lanes row[kWidth];
-  for (std::size_t t = 0; t < kWidth; ++t) load_lanes(row[t], dense_row + j + t * kLanes);
-  for (std::size_t e = 0; e < length; ++e) {
-    double* out_row = out + std::size_t{run[e].out_row} * k + j;
-    const double v = static_cast<double>(run[e].value);
-    const Lanes scale = {v, v, v, v};
-    for (std::size_t t = 0; t < kWidth; ++t) {
-      Lanes sum;
-      load_lanes(sum, out_row + t * kLanes);
-      sum = sum + row[t] * scale;
-      store_lanes(out_row + t * kLanes, sum);
-    }
-  }
+// out[j] += dense[j] * v for j < k: each product rounded, then added (no fused multiply-add;
+// the build forbids contraction). Columns are independent, so the loop may be vectorised.
+[[gnu::always_inline]] inline void add_scaled(double* __restrict out,
+                                              const double* __restrict dense, double v,
+                                              std::size_t k) {
+  for (std::size_t j = 0; j < k; ++j) out[j] = out[j] + dense[j] * v;
 }
 
-// Applies a run of entries that share one dense row, all k columns.
+// Output rows follow the chunks' lines ("owned"): a line's entries in one block lie next to each
+// other and share their output row, which stays in registers through the run.
 template <class V>
-[[gnu::always_inline]] inline void apply_shared_dense(double* out, const double* dense_row,
-                                                      const Entry<V>* run, std::size_t length,
-                                                      std::size_t k) {
-  std::size_t j = 0;
-  for (; j + 8 * kLanes <= k; j += 8 * kLanes) {
-    add_shared_dense<8>(out, dense_row, run, length, k, j);
-  }
-  for (; j + kLanes <= k; j += kLanes) add_shared_dense<1>(out, dense_row, run, length, k, j);
-  for (; j < k; ++j) {
-    for (std::size_t e = 0; e < length; ++e) {
-      double& at = out[std::size_t{run[e].out_row} * k + j];
-      at = at + dense_row[j] * static_cast<double>(run[e].value);
-    }
-  }
-}
-
-// Entries next to each other often share a row: their output row when output rows follow the
-// chunks' lines (a line's entries in one block), else their dense row. Either way the shared row
-// is held in registers through the run.
-template <bool kShareOut, class V>
-[[gnu::always_inline]] inline void apply_values(const Product& product, const Entry<V>* entry,
-                                                std::size_t begin, std::size_t end,
-                                                RowRange owned) {
+[[gnu::always_inline]] inline void apply_owned(const Product& product, const Entry<V>* entry,
+                                               std::size_t begin, std::size_t end, RowRange owned) {
   const std::size_t k = product.k;
   const double* const dense = product.dense.data();
   double* const out = product.out;
   // Rows at or past the output's end are outside whatever the range says.
   const std::uint64_t hi = std::min<std::uint64_t>(owned.hi, product.out_rows);
   const std::size_t row_bytes = k * sizeof(double);
-  const auto shared = [](const Entry<V>& at) { return kShareOut ? at.out_row : at.dense_row; };
   std::size_t p = begin;
   while (p < end) {
-    const std::uint32_t key = shared(entry[p]);
+    const std::uint64_t row = entry[p].out_row;
+    if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
     std::size_t run_end = p + 1;
-    while (run_end < end && shared(entry[run_end]) == key) ++run_end;
-    for (std::size_t q = p; q < run_end; ++q) {
-      if (!kShareOut || q == p) {
-        const std::uint64_t row = entry[q].out_row;
-        if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
-      }
-      if (q + kPrefetchAhead < end) {
-        const Entry<V>& ahead = entry[q + kPrefetchAhead];
-        const Entry<V>& before = entry[q + kPrefetchAhead - 1];
-        if (kShareOut || ahead.dense_row != before.dense_row) {
-          prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
-        }
-        if (!kShareOut || ahead.out_row != before.out_row) {
-          prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
-        }
+    while (run_end < end && entry[run_end].out_row == row) ++run_end;
+    for (std::size_t q = p; q < run_end && q + kPrefetchAhead < end; ++q) {
+      const Entry<V>& ahead = entry[q + kPrefetchAhead];
+      prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
+      if (ahead.out_row != entry[q + kPrefetchAhead - 1].out_row) {
+        prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
       }
     }
-    if constexpr (kShareOut) {
-      apply_run(out + std::size_t{key} * k, dense, entry + p, run_end - p, k);
-    } else {
-      apply_shared_dense(out, dense + std::size_t{key} * k, entry + p, run_end - p, k);
-    }
+    apply_run(out + row * k, dense, entry + p, run_end - p, k);
     p = run_end;
+  }
+}
+
+// Output rows follow the minor index ("owner-computes"): entries next to each other share their
+// dense row but seldom their output row, so each entry's output row is read and written in
+// full, once. (Holding the dense row in registers instead, half a row at a time, reads every
+// output row twice and was slower.)
+template <class V>
+[[gnu::always_inline]] inline void apply_owner_computes(const Product& product,
+                                                        const Entry<V>* entry, std::size_t begin,
+                                                        std::size_t end, RowRange owned) {
+  const std::size_t k = product.k;
+  const double* const dense = product.dense.data();
+  double* const out = product.out;
+  const std::uint64_t hi = std::min<std::uint64_t>(owned.hi, product.out_rows);
+  const std::size_t row_bytes = k * sizeof(double);
+  for (std::size_t p = begin; p < end; ++p) {
+    if (p + kPrefetchAhead < end) {
+      const Entry<V>& ahead = entry[p + kPrefetchAhead];
+      prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
+      prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
+    }
+    const Entry<V> at = entry[p];
+    const std::uint64_t row = at.out_row;
+    if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
+    add_scaled(out + row * k, dense + std::size_t{at.dense_row} * k, static_cast<double>(at.value),
+               k);
   }
 }
 
@@ -173,9 +153,9 @@ template <class V>
                                                 std::size_t begin, std::size_t end,
                                                 RowRange owned) {
   if (strategy_for(product.mode, product.layout) == Strategy::kOwned) {
-    apply_values<true>(product, entry, begin, end, owned);
+    apply_owned(product, entry, begin, end, owned);
   } else {
-    apply_values<false>(product, entry, begin, end, owned);
+    apply_owner_computes(product, entry, begin, end, owned);
   }
 }
 
