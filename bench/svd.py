@@ -34,6 +34,25 @@ from store_writer import write_store  # noqa: E402
 FINDINGS = """
 ### Where the time and the memory go (bits kept)
 
+Latest round (the same bytes again: the 2,880 digests below, and 2,880 more with k of 5, 36
+and 70, unchanged after each step; the golden digests unchanged):
+
+- **Owned passes** (xb on row chunks, xty on column chunks) keep an output row in registers
+  through the run of entries that share it (a line's entries in one block, about 7 on the wide
+  store), 32 columns at a time, instead of loading and storing it for every entry; each output
+  element still receives its additions one by one in the same order. In isolation (40 blocks of
+  entries applied again and again, k = 64, best of 40) the multiply took 17-28 ns per entry
+  against 34-42 ns before, in three paired runs. In whole passes of the wide store at 2 threads
+  the CPU time fell by 0-15 % (xty on column chunks 1.24-1.35 s to 1.13-1.23 s, xb on row chunks
+  1.07-1.27 s to 1.04-1.18 s, minima of three, two interleaved rounds), measured at a load
+  average of 30-39 on the two cores, so these figures are rough.
+- Tried and dropped: the same for owner-computes passes (xty on row chunks, xb on column chunks),
+  holding the dense row that neighbouring entries share in registers half a row at a time. Each
+  output row is then read twice, and the passes took 8-10 % more CPU.
+- Profile of xty on row chunks under that load (`perf record -e cpu-clock`): the multiply 33-40 %
+  of samples, most of it waiting on the prefetched rows; bucketing 13-17 % (its scattered
+  12-byte stores); zstd about 7 %; page clearing and faults about 4 %.
+
 What changed in this round (every pass gives the same bytes as before for any thread count,
 block size, batch size and reader: digests of 2,880 passes over five stores, both modes and
 layouts, k of 1, 3 and 64, col_remap and row_map on and off, TF-IDF on and off, compared before

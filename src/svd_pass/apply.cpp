@@ -7,13 +7,22 @@
 namespace morva::svd_pass {
 namespace {
 
-// out[j] += dense[j] * v for j < k: each product rounded, then added (no fused multiply-add;
-// the build forbids contraction). Columns are independent, so the loop may be vectorised; it is
-// inlined into each target clone of apply_entries.
-[[gnu::always_inline]] inline void add_scaled(double* __restrict out,
-                                              const double* __restrict dense, double v,
-                                              std::size_t k) {
-  for (std::size_t j = 0; j < k; ++j) out[j] = out[j] + dense[j] * v;
+// Four doubles handled as one value, which the AVX2 clone keeps in one register and the baseline
+// in two; each lane is multiplied and added on its own, as a scalar would be.
+using Lanes = double __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 4;
+
+// The same four doubles at any 8-byte aligned address, read and written in place.
+using UnalignedLanes = double __attribute__((vector_size(32), aligned(8), may_alias));
+
+// Taken and given by reference: a vector passed by value has a calling convention that depends
+// on the target, which the baseline and AVX2 clones do not share.
+[[gnu::always_inline]] inline void load_lanes(Lanes& lanes, const double* at) {
+  lanes = *reinterpret_cast<const UnalignedLanes*>(at);
+}
+
+[[gnu::always_inline]] inline void store_lanes(double* at, const Lanes& lanes) {
+  *reinterpret_cast<UnalignedLanes*>(at) = lanes;
 }
 
 [[noreturn]] void fail_output_row(std::uint64_t row, RowRange owned, std::size_t out_rows) {
@@ -36,14 +45,93 @@ template <int Write>
   }
 }
 
+// Columns [j, j + kWidth * kLanes) of out_row += dense row * value for the run's entries, in
+// their order: the output's columns stay in registers through the run instead of being loaded
+// and stored for every entry, and every element receives the same additions in the same order.
+template <std::size_t kWidth, class V>
+[[gnu::always_inline]] inline void add_run(double* out_row, const double* dense,
+                                           const Entry<V>* run, std::size_t length, std::size_t k,
+                                           std::size_t j) {
+  Lanes sum[kWidth];
+  for (std::size_t t = 0; t < kWidth; ++t) load_lanes(sum[t], out_row + j + t * kLanes);
+  for (std::size_t e = 0; e < length; ++e) {
+    const double* row = dense + std::size_t{run[e].dense_row} * k + j;
+    const double v = static_cast<double>(run[e].value);
+    const Lanes scale = {v, v, v, v};
+    for (std::size_t t = 0; t < kWidth; ++t) {
+      Lanes term;
+      load_lanes(term, row + t * kLanes);
+      sum[t] = sum[t] + term * scale;
+    }
+  }
+  for (std::size_t t = 0; t < kWidth; ++t) store_lanes(out_row + j + t * kLanes, sum[t]);
+}
+
+// Applies a run of entries that share one output row, all k columns.
 template <class V>
-[[gnu::always_inline]] inline void apply_values(const Product& product, const Entry<V>* entry,
-                                                std::size_t begin, std::size_t end,
-                                                RowRange owned) {
+[[gnu::always_inline]] inline void apply_run(double* out_row, const double* dense,
+                                             const Entry<V>* run, std::size_t length,
+                                             std::size_t k) {
+  std::size_t j = 0;
+  for (; j + 8 * kLanes <= k; j += 8 * kLanes) add_run<8>(out_row, dense, run, length, k, j);
+  for (; j + kLanes <= k; j += kLanes) add_run<1>(out_row, dense, run, length, k, j);
+  for (; j < k; ++j) {
+    double sum = out_row[j];
+    for (std::size_t e = 0; e < length; ++e) {
+      sum = sum + dense[std::size_t{run[e].dense_row} * k + j] * static_cast<double>(run[e].value);
+    }
+    out_row[j] = sum;
+  }
+}
+
+// out[j] += dense[j] * v for j < k: each product rounded, then added (no fused multiply-add;
+// the build forbids contraction). Columns are independent, so the loop may be vectorised.
+[[gnu::always_inline]] inline void add_scaled(double* __restrict out,
+                                              const double* __restrict dense, double v,
+                                              std::size_t k) {
+  for (std::size_t j = 0; j < k; ++j) out[j] = out[j] + dense[j] * v;
+}
+
+// Output rows follow the chunks' lines ("owned"): a line's entries in one block lie next to each
+// other and share their output row, which stays in registers through the run.
+template <class V>
+[[gnu::always_inline]] inline void apply_owned(const Product& product, const Entry<V>* entry,
+                                               std::size_t begin, std::size_t end, RowRange owned) {
   const std::size_t k = product.k;
   const double* const dense = product.dense.data();
   double* const out = product.out;
   // Rows at or past the output's end are outside whatever the range says.
+  const std::uint64_t hi = std::min<std::uint64_t>(owned.hi, product.out_rows);
+  const std::size_t row_bytes = k * sizeof(double);
+  std::size_t p = begin;
+  while (p < end) {
+    const std::uint64_t row = entry[p].out_row;
+    if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
+    std::size_t run_end = p + 1;
+    while (run_end < end && entry[run_end].out_row == row) ++run_end;
+    for (std::size_t q = p; q < run_end && q + kPrefetchAhead < end; ++q) {
+      const Entry<V>& ahead = entry[q + kPrefetchAhead];
+      prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
+      if (ahead.out_row != entry[q + kPrefetchAhead - 1].out_row) {
+        prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
+      }
+    }
+    apply_run(out + row * k, dense, entry + p, run_end - p, k);
+    p = run_end;
+  }
+}
+
+// Output rows follow the minor index ("owner-computes"): entries next to each other share their
+// dense row but seldom their output row, so each entry's output row is read and written in
+// full, once. (Holding the dense row in registers instead, half a row at a time, reads every
+// output row twice and was slower.)
+template <class V>
+[[gnu::always_inline]] inline void apply_owner_computes(const Product& product,
+                                                        const Entry<V>* entry, std::size_t begin,
+                                                        std::size_t end, RowRange owned) {
+  const std::size_t k = product.k;
+  const double* const dense = product.dense.data();
+  double* const out = product.out;
   const std::uint64_t hi = std::min<std::uint64_t>(owned.hi, product.out_rows);
   const std::size_t row_bytes = k * sizeof(double);
   for (std::size_t p = begin; p < end; ++p) {
@@ -57,6 +145,17 @@ template <class V>
     if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
     add_scaled(out + row * k, dense + std::size_t{at.dense_row} * k, static_cast<double>(at.value),
                k);
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline void apply_values(const Product& product, const Entry<V>* entry,
+                                                std::size_t begin, std::size_t end,
+                                                RowRange owned) {
+  if (strategy_for(product.mode, product.layout) == Strategy::kOwned) {
+    apply_owned(product, entry, begin, end, owned);
+  } else {
+    apply_owner_computes(product, entry, begin, end, owned);
   }
 }
 
