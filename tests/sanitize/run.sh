@@ -20,9 +20,14 @@ case "$kind" in
   address)
     build=build-asan
     sanitize="address,undefined"
-    runtime=$(g++ -print-file-name=libasan.so)
+    mkdir -p "$build"
+    gcc -shared -fPIC -O2 -o "$build/finish_report.so" tests/sanitize/finish_report.c
+    runtime="$(pwd)/$build/finish_report.so $(g++ -print-file-name=libasan.so)"
     # The interpreter keeps some memory to the end on purpose: leak reports would be its own.
-    export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:exitcode=66:log_path=$logs/asan
+    # A report that a thread starts while the process is ending would be cut off after its first
+    # line, with the process's own exit status: finish_report.c makes the exit wait for it. It
+    # must come before the runtime, whose own empty hook it replaces.
+    export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:exitcode=66:log_path=$logs/asan:verify_asan_link_order=0
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=66:log_path=$logs/ubsan
     tests=(tests/python)
     # The leak check measures memory, which ASan's quarantine of freed blocks holds back.
