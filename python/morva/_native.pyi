@@ -84,3 +84,11 @@ def svd_from_projection(
     q: _Matrix, projected: _Matrix, k: SupportsIndex, n_threads: SupportsIndex = 0
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """The leading k triplets (u, s, vt) of ``q @ projected.T``, signs fixed."""
+
+def log_normalised(
+    values: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    depths: npt.NDArray[np.float64],
+    scale: float,
+) -> npt.NDArray[np.float32] | npt.NDArray[np.float64]:
+    """``log1p(values / max(depths, 1) * scale)`` entry by entry, float32 or float64, with the
+    bits of a pass's TF-IDF transform with weights 1."""

@@ -77,8 +77,12 @@ class HeldMatrix:
 
     matrix_name = "selected genes"
 
-    def __init__(self, n_rows: int, n_cols: int, is_f32: bool, codec: tuple, chunks: list):
+    def __init__(self, n_rows: int, n_cols: int, is_f32: bool, codec: tuple, chunks: list,
+                 transformed: bool = False):
         self.n_rows, self.n_cols, self.is_f32 = n_rows, n_cols, is_f32
+        # Values already normalised and log1p-transformed with the pass's arithmetic: the
+        # passes then take no TF-IDF arguments, which give these very bits entry by entry.
+        self.transformed = transformed
         self.dtype = "float32" if is_f32 else "float64"
         self.has_row_lines = True
         self.label, _, self._decompress = codec
@@ -102,6 +106,8 @@ class HeldMatrix:
         return [(*self.held[i][3], self.label) for i in idx]
 
     def run_pass(self, mode, dense, col_remap, n_selected, cell_depth, idf, scale, n_threads):
+        if self.transformed:
+            cell_depth, idf = None, None
         return _morva.svd_pass_source(self, mode, dense, col_remap, n_selected, None, None,
                                       cell_depth, idf, scale, n_threads,
                                       batch_bytes=PASS_BATCH_BYTES)
@@ -120,7 +126,7 @@ class HeldMatrix:
 
 
 def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
-                squares: Optional[Callable] = None):
+                squares: Optional[Callable] = None, transform: Optional[Callable] = None):
     """(per-cell totals over every gene, HeldMatrix of the `mask` genes or None, per-cell sums
     of squares or None) from one read.
 
@@ -129,7 +135,11 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
     entries are held only when `hold`, the matrix is read in row chunks, and their compressed
     size stays within HELD_SHARE of the uncompressed matrix. With `squares`, a function of
     (values, their cells' totals) giving the transformed values, and row chunks, each cell's
-    sum of the squares of its selected transformed values, added in stored order.
+    sum of the squares of its selected transformed values, added in stored order. With
+    `transform` instead, a function of (values, their cells' totals) giving the values a pass
+    with TF-IDF arguments computes from them, bit for bit and in the pass's dtype: the held
+    entries are those values (the HeldMatrix is marked `transformed`), and the squares come
+    from them too.
     """
     if not matrix.has_row_lines:
         return _totals_from_columns(matrix, n_threads), None, None
@@ -138,7 +148,7 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
     value_bytes = 4 if matrix.is_f32 else 8
     budget = HELD_SHARE * matrix.n_stored * (value_bytes + 4) if hold else 0.0
     remap = None
-    if hold or squares is not None:
+    if hold or squares is not None or transform is not None:
         remap = np.full(mask.size, -1, dtype=np.int32)
         remap[mask] = np.arange(int(mask.sum()), dtype=np.int32)
     state = {"bytes": 0, "over": not hold}
@@ -147,7 +157,7 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
     def block(lines: Lines):
         n = len(lines.indptr) - 1
         totals = np.empty(n)
-        row_squares = np.zeros(n) if squares is not None else None
+        row_squares = np.zeros(n) if squares is not None or transform is not None else None
         keep_data, keep_cols, keep_counts = [], [], []
         holding = not state["over"]
         # Rows in pieces of about _PIECE entries: small temporaries, whatever the chunk size.
@@ -161,12 +171,17 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
             cols = remap[lines.indices[a:b]]
             keep = cols >= 0
             kept_rows = rows[keep]
-            if squares is not None:
-                values = squares(data[keep].astype(np.float64), totals[lo:hi][kept_rows])
+            kept = data[keep]
+            if transform is not None:
+                kept = transform(kept, totals[lo:hi][kept_rows])
+                values = kept.astype(np.float64)
+            elif squares is not None:
+                values = squares(kept.astype(np.float64), totals[lo:hi][kept_rows])
+            if row_squares is not None:
                 row_squares[lo:hi] = np.bincount(kept_rows, weights=values * values,
                                                  minlength=hi - lo)
             if holding:
-                keep_data.append(data[keep])
+                keep_data.append(kept)
                 keep_cols.append(cols[keep])
                 keep_counts.append(np.bincount(kept_rows, minlength=hi - lo))
         if not holding:
@@ -195,8 +210,8 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
             held.append(chunk)
     if state["over"]:
         return totals, None, sums_of_squares
-    return (totals, HeldMatrix(n_rows, int(mask.sum()), matrix.is_f32, codec, held),
-            sums_of_squares)
+    return (totals, HeldMatrix(n_rows, int(mask.sum()), matrix.is_f32, codec, held,
+                               transformed=transform is not None), sums_of_squares)
 
 
 _PIECE = 1 << 17

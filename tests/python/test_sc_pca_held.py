@@ -1,0 +1,84 @@
+"""The held entries of a PCA transformed once (`morva._native.log_normalised`): the very values
+a pass with TF-IDF arguments (weights 1) multiplies, so that passes over them without TF-IDF
+give the bits of passes over the raw counts with it."""
+
+import ctypes
+import ctypes.util
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from morva._matrix import MemoryMatrix
+
+_native = pytest.importorskip("morva._native")
+libm = ctypes.CDLL(ctypes.util.find_library("m"))
+libm.log1pf.restype, libm.log1pf.argtypes = ctypes.c_float, [ctypes.c_float]
+
+
+def counts(dtype):
+    """Counts with empty cells (total 0), a cell of total below 1, and large values."""
+    rng = np.random.default_rng(11)
+    x = sp.random(700, 90, density=0.2, random_state=rng, format="csr",
+                  data_rvs=lambda n: rng.poisson(3.0, n) + 1.0)
+    x = x.astype(dtype).tolil()
+    x[5, :] = 0
+    x[6, :] = 0
+    x[6, 3] = 0.25
+    x[7, 4] = 123456.0
+    return x.tocsr()
+
+
+def cell_depths(x):
+    return np.asarray(x.sum(axis=1), dtype=np.float64)[:, 0]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_the_values_are_those_of_the_c_library(dtype):
+    x = counts(dtype)
+    depths = np.repeat(cell_depths(x), np.diff(x.indptr))
+    scale = 1e4
+    got = _native.log_normalised(x.data, depths, scale)
+    assert got.dtype == dtype
+    clamped = np.maximum(depths, 1.0)
+    if dtype == np.float32:
+        q = (x.data.astype(np.float64) / clamped).astype(np.float32)
+        expected = [libm.log1pf(float(np.float32(scale) * v)) for v in q]
+    else:
+        expected = [math.log1p((v / d) * scale) for v, d in zip(x.data, clamped)]
+    assert got.tobytes() == np.asarray(expected, dtype=dtype).tobytes()
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("mode", ["xb", "xty"])
+@pytest.mark.parametrize("n_threads", [1, 2, 7])
+def test_passes_over_transformed_values_equal_tfidf_passes(dtype, mode, n_threads):
+    x = counts(dtype)
+    depths = cell_depths(x)
+    scale = 2500.0
+    transformed = x.copy()
+    transformed.data = _native.log_normalised(x.data, np.repeat(depths, np.diff(x.indptr)),
+                                              scale)
+    rng = np.random.default_rng(2)
+    dense = rng.standard_normal((x.shape[1] if mode == "xb" else x.shape[0], 5))
+    remap = np.where(np.arange(x.shape[1]) % 3 == 0, -1, 0).astype(np.int32)
+    remap[remap == 0] = np.arange(int((remap == 0).sum()), dtype=np.int32)
+    n_selected = int((remap >= 0).sum())
+    if mode == "xb":
+        dense = dense[:n_selected]
+    idf = np.ones(x.shape[1], dtype=np.float32)
+    with_tfidf = MemoryMatrix(x).run_pass(mode, dense, remap, n_selected, depths, idf, scale,
+                                          n_threads)
+    without = MemoryMatrix(transformed).run_pass(mode, dense, remap, n_selected, None, None,
+                                                 scale, n_threads)
+    assert without.tobytes() == with_tfidf.tobytes()
+
+
+def test_rejections():
+    with pytest.raises(ValueError, match="differ in length"):
+        _native.log_normalised(np.ones(3, np.float32), np.ones(2), 1e4)
+    with pytest.raises(TypeError):
+        _native.log_normalised(np.ones(3, np.int32), np.ones(3), 1e4)
+    with pytest.raises(TypeError):
+        _native.log_normalised(np.ones(3, np.float32), np.ones(3, np.float32), 1e4)
