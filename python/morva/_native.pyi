@@ -92,3 +92,17 @@ def log_normalised(
 ) -> npt.NDArray[np.float32] | npt.NDArray[np.float64]:
     """``log1p(values / max(depths, 1) * scale)`` entry by entry, float32 or float64, with the
     bits of a pass's TF-IDF transform with weights 1."""
+
+def select_entries(
+    values: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    indices: npt.NDArray[np.int32],
+    indptr: npt.NDArray[np.int32],
+    remap: npt.NDArray[np.int32],
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    npt.NDArray[np.int32],
+    npt.NDArray[np.int32],
+]:
+    """(totals, kept values, kept columns, kept indptr) of CSR lines: each line's values added
+    in stored order, and the entries whose ``remap[column] >= 0``, renumbered."""

@@ -19,6 +19,8 @@ import numpy as np
 
 import _morva
 
+from . import _native
+
 from ._matrix import Lines, map_in_order_streamed
 
 # The held entries may take at most this share of the uncompressed matrix (values and 32-bit
@@ -147,51 +149,35 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
     codec = _codec() if hold else None
     value_bytes = 4 if matrix.is_f32 else 8
     budget = HELD_SHARE * matrix.n_stored * (value_bytes + 4) if hold else 0.0
-    remap = None
-    if hold or squares is not None or transform is not None:
-        remap = np.full(mask.size, -1, dtype=np.int32)
+    computes_squares = squares is not None or transform is not None
+    # Kept columns renumbered; with neither holding nor squares, no entry is kept.
+    remap = np.full(matrix.n_cols, -1, dtype=np.int32)
+    if hold or computes_squares:
         remap[mask] = np.arange(int(mask.sum()), dtype=np.int32)
     state = {"bytes": 0, "over": not hold}
     lock = threading.Lock()
 
     def block(lines: Lines):
-        n = len(lines.indptr) - 1
-        totals = np.empty(n)
-        row_squares = np.zeros(n) if squares is not None or transform is not None else None
-        keep_data, keep_cols, keep_counts = [], [], []
-        holding = not state["over"]
-        # Rows in pieces of about _PIECE entries: small temporaries, whatever the chunk size.
-        for lo, hi in _pieces(lines.indptr):
-            a, b = int(lines.indptr[lo]), int(lines.indptr[hi])
-            rows = np.repeat(np.arange(hi - lo), np.diff(lines.indptr[lo:hi + 1]))
-            data = lines.data[a:b]
-            totals[lo:hi] = np.bincount(rows, weights=data.astype(np.float64), minlength=hi - lo)
-            if remap is None:
-                continue
-            cols = remap[lines.indices[a:b]]
-            keep = cols >= 0
-            kept_rows = rows[keep]
-            kept = data[keep]
+        # The totals and the selected entries natively, in one sweep over the chunk.
+        totals, kept, cols, indptr = _native.select_entries(
+            lines.data, lines.indices.astype(np.int32, copy=False),
+            lines.indptr.astype(np.int32, copy=False), remap)
+        n = totals.size
+        row_squares = None
+        if computes_squares:
+            counts = np.diff(indptr)
+            kept_rows = np.repeat(np.arange(n), counts)
+            depths = np.repeat(totals, counts)
             if transform is not None:
-                kept = transform(kept, totals[lo:hi][kept_rows])
+                kept = transform(kept, depths)
                 values = kept.astype(np.float64)
-            elif squares is not None:
-                values = squares(kept.astype(np.float64), totals[lo:hi][kept_rows])
-            if row_squares is not None:
-                row_squares[lo:hi] = np.bincount(kept_rows, weights=values * values,
-                                                 minlength=hi - lo)
-            if holding:
-                keep_data.append(kept)
-                keep_cols.append(cols[keep])
-                keep_counts.append(np.bincount(kept_rows, minlength=hi - lo))
-        if not holding:
+            else:
+                values = squares(kept.astype(np.float64), depths)
+            row_squares = np.bincount(kept_rows, weights=values * values, minlength=n)
+        if state["over"]:
             return lines.start, totals, row_squares, None
-        indptr = np.zeros(n + 1, dtype="<i4")
-        if keep_counts:
-            np.cumsum(np.concatenate(keep_counts), out=indptr[1:])
         compress = codec[1]
-        blobs = (compress(_joined(keep_data, lines.data.dtype)),
-                 compress(_joined(keep_cols, np.dtype("<i4"))), compress(indptr.tobytes()))
+        blobs = (compress(_little(kept)), compress(_little(cols)), compress(_little(indptr)))
         with lock:
             state["bytes"] += sum(len(b) for b in blobs)
             if state["bytes"] > budget:
@@ -200,7 +186,7 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
                 (lines.start, lines.start + n, int(indptr[-1]), blobs))
 
     totals = np.zeros(n_rows)
-    sums_of_squares = np.zeros(n_rows) if squares is not None else None
+    sums_of_squares = np.zeros(n_rows) if computes_squares else None
     held = []
     for start, part, part_squares, chunk in matrix.map_lines(block, n_threads):
         totals[start:start + part.size] = part
@@ -214,25 +200,8 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
                                transformed=transform is not None), sums_of_squares)
 
 
-_PIECE = 1 << 17
-
-
-def _pieces(indptr: np.ndarray) -> list:
-    """Consecutive row ranges [lo, hi) of a chunk with about _PIECE entries each (a longer row
-    is a piece of its own)."""
-    n = len(indptr) - 1
-    bounds, lo = [], 0
-    while lo < n:
-        hi = int(np.searchsorted(indptr, int(indptr[lo]) + _PIECE, side="right")) - 1
-        hi = min(max(hi, lo + 1), n)
-        bounds.append((lo, hi))
-        lo = hi
-    return bounds
-
-
-def _joined(parts: list, dtype: np.dtype) -> bytes:
-    return np.concatenate(parts).astype(dtype.newbyteorder("<"), copy=False).tobytes() \
-        if parts else b""
+def _little(values: np.ndarray) -> bytes:
+    return values.astype(values.dtype.newbyteorder("<"), copy=False).tobytes()
 
 
 def _totals_from_columns(matrix, n_threads: int) -> np.ndarray:

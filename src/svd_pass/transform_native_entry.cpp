@@ -1,5 +1,6 @@
-// Python entry of `morva._native.log_normalised`: held entries of a PCA transformed once, with
-// the pass's own arithmetic, so that later passes run over them without TF-IDF.
+// Python entries of the PCA's first read in `morva._native`: `select_entries` splits a row
+// chunk into the cells' totals and the selected genes' entries, and `log_normalised` transforms
+// those once with the pass's own arithmetic, so that later passes run without TF-IDF.
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "module/interpreter_lock.hpp"
 #include "native/functions.hpp"
 #include "svd_pass/log_normalised.hpp"
+#include "svd_pass/selected_entries.hpp"
 
 namespace morva::svd_pass {
 namespace {
@@ -49,13 +51,57 @@ PyObject* log_normalised_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+template <class T>
+PyObject* selected_of(PyObject* values_object, std::span<const std::int32_t> indices,
+                      std::span<const std::int32_t> indptr, std::span<const std::int32_t> remap) {
+  const auto values = module::Converter<module::ArrayArg<T, 1>>::convert(values_object);
+  const std::span<const T> in = values.flat();
+  SelectedEntries<T> split = module::value_or_raise(
+      module::with_lock_released([&] { return select_entries(in, indices, indptr, remap); }));
+  const auto extent = [](std::size_t n) { return static_cast<npy_intp>(n); };
+  const npy_intp n_lines = extent(split.totals.size());
+  const npy_intp n_kept = extent(split.values.size());
+  module::PyRef totals = module::wrap_vector(std::move(split.totals), {n_lines});
+  module::PyRef kept = module::wrap_vector(std::move(split.values), {n_kept});
+  module::PyRef columns = module::wrap_vector(std::move(split.columns), {n_kept});
+  module::PyRef offsets = module::wrap_vector(std::move(split.indptr), {n_lines + 1});
+  return module::ok_or_throw(
+      PyTuple_Pack(4, totals.get(), kept.get(), columns.get(), offsets.get()));
+}
+
+constexpr const char* kSelectParams[] = {"values", "indices", "indptr", "remap"};
+const module::Signature kSelectSignature{"select_entries", kSelectParams, 4};
+
+PyObject* select_entries_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return module::guarded([&] {
+    module::Arguments arguments(kSelectSignature, args, nargs, kwnames);
+    const auto values = arguments.get<module::PyRef>(0);
+    const auto indices = arguments.get<module::ArrayArg<std::int32_t, 1>>(1);
+    const auto indptr = arguments.get<module::ArrayArg<std::int32_t, 1>>(2);
+    const auto remap = arguments.get<module::ArrayArg<std::int32_t, 1>>(3);
+    const bool is_f32 = PyArray_Check(values.get()) &&
+                        PyArray_TYPE(reinterpret_cast<PyArrayObject*>(values.get())) == NPY_FLOAT32;
+    if (is_f32) {
+      return selected_of<float>(values.get(), indices.flat(), indptr.flat(), remap.flat());
+    }
+    return selected_of<double>(values.get(), indices.flat(), indptr.flat(), remap.flat());
+  });
+}
+
+PyMethodDef select_entries_method = {
+    "select_entries", module::as_method(select_entries_entry), METH_FASTCALL | METH_KEYWORDS,
+    "select_entries(values, indices, indptr, remap)\n--\n\n"
+    "(totals, kept values, kept columns, kept indptr) of CSR lines: each line's values added "
+    "in stored order, and the entries whose remap[column] >= 0, renumbered."};
+
 PyMethodDef log_normalised_method = {
     "log_normalised", module::as_method(log_normalised_entry), METH_FASTCALL | METH_KEYWORDS,
     "log_normalised(values, depths, scale)\n--\n\n"
     "log1p(values / max(depths, 1) * scale) entry by entry, float32 or float64, with the bits "
     "of a pass's TF-IDF transform with weights 1."};
 
-PyMethodDef* const kMethods[] = {&log_normalised_method};
+PyMethodDef* const kMethods[] = {&select_entries_method, &log_normalised_method};
 
 }  // namespace
 

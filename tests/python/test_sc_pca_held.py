@@ -82,3 +82,35 @@ def test_rejections():
         _native.log_normalised(np.ones(3, np.int32), np.ones(3), 1e4)
     with pytest.raises(TypeError):
         _native.log_normalised(np.ones(3, np.float32), np.ones(3, np.float32), 1e4)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_select_entries_splits_a_chunk_like_numpy(dtype):
+    x = counts(dtype)
+    remap = np.full(x.shape[1], -1, dtype=np.int32)
+    keep = np.arange(x.shape[1]) % 3 != 0
+    remap[keep] = np.arange(int(keep.sum()), dtype=np.int32)
+    totals, values, columns, indptr = _native.select_entries(x.data, x.indices, x.indptr, remap)
+    rows = np.repeat(np.arange(x.shape[0]), np.diff(x.indptr))
+    # bincount adds each row's values one by one in stored order: the bits the totals promise
+    expected_totals = np.bincount(rows, weights=x.data.astype(np.float64), minlength=x.shape[0])
+    assert totals.tobytes() == expected_totals.tobytes()
+    kept = remap[x.indices] >= 0
+    assert values.dtype == dtype and values.tobytes() == x.data[kept].tobytes()
+    assert np.array_equal(columns, remap[x.indices[kept]])
+    expected_indptr = np.concatenate([[0], np.cumsum(np.bincount(rows[kept],
+                                                                 minlength=x.shape[0]))])
+    assert np.array_equal(indptr, expected_indptr)
+
+
+@pytest.mark.parametrize("indices, indptr, message", [
+    ([0, 5], [0, 2], "column 5 outside the 4 columns"),
+    ([0, -1], [0, 2], "column -1 outside"),
+    ([0, 1], [0, 3], "offsets 0 to 3 of 2 entries"),
+    ([0, 1], [1, 0], "offsets 1 to 0"),
+    ([0, 1], [], "indptr is empty"),
+])
+def test_select_entries_rejects_broken_chunks(indices, indptr, message):
+    with pytest.raises(ValueError, match=message):
+        _native.select_entries(np.ones(2, np.float32), np.asarray(indices, np.int32),
+                               np.asarray(indptr, np.int32), np.zeros(4, np.int32))
