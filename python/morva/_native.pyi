@@ -106,3 +106,12 @@ def select_entries(
 ]:
     """(totals, kept values, kept columns, kept indptr) of CSR lines: each line's values added
     in stored order, and the entries whose ``remap[column] >= 0``, renumbered."""
+
+def normalised_gene_sums(
+    values: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    indices: npt.NDArray[np.int32],
+    indptr: npt.NDArray[np.int32],
+    n_cols: SupportsIndex,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """(totals, sums, squares) of CSR lines: each line's values added in stored order, and per
+    column the sums of ``u = value / total`` (a total of 0 counts 1) and of ``u * u``."""

@@ -1,6 +1,8 @@
-// Python entries of the PCA's first read in `morva._native`: `select_entries` splits a row
-// chunk into the cells' totals and the selected genes' entries, and `log_normalised` transforms
-// those once with the pass's own arithmetic, so that later passes run without TF-IDF.
+// Python entries of the reads before a PCA in `morva._native`: `normalised_gene_sums` gives a
+// row chunk's per-gene statistics for highly variable genes, `select_entries` splits a row
+// chunk into the cells' totals and the selected genes' entries, and `log_normalised`
+// transforms those once with the pass's own arithmetic, so that later passes run without
+// TF-IDF.
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "module/interpreter_lock.hpp"
 #include "native/functions.hpp"
 #include "svd_pass/log_normalised.hpp"
+#include "svd_pass/normalised_gene_sums.hpp"
 #include "svd_pass/selected_entries.hpp"
 
 namespace morva::svd_pass {
@@ -89,6 +92,48 @@ PyObject* select_entries_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+template <class T>
+PyObject* gene_sums_of(PyObject* values_object, std::span<const std::int32_t> indices,
+                       std::span<const std::int32_t> indptr, std::size_t n_cols) {
+  const auto values = module::Converter<module::ArrayArg<T, 1>>::convert(values_object);
+  const std::span<const T> in = values.flat();
+  NormalisedGeneSums sums = module::value_or_raise(module::with_lock_released(
+      [&] { return normalised_gene_sums(in, indices, indptr, n_cols); }));
+  const auto n_lines = static_cast<npy_intp>(sums.totals.size());
+  const auto n = static_cast<npy_intp>(n_cols);
+  module::PyRef totals = module::wrap_vector(std::move(sums.totals), {n_lines});
+  module::PyRef gene_sums = module::wrap_vector(std::move(sums.sums), {n});
+  module::PyRef squares = module::wrap_vector(std::move(sums.squares), {n});
+  return module::ok_or_throw(PyTuple_Pack(3, totals.get(), gene_sums.get(), squares.get()));
+}
+
+constexpr const char* kGeneSumsParams[] = {"values", "indices", "indptr", "n_cols"};
+const module::Signature kGeneSumsSignature{"normalised_gene_sums", kGeneSumsParams, 4};
+
+PyObject* normalised_gene_sums_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  return module::guarded([&] {
+    module::Arguments arguments(kGeneSumsSignature, args, nargs, kwnames);
+    const auto values = arguments.get<module::PyRef>(0);
+    const auto indices = arguments.get<module::ArrayArg<std::int32_t, 1>>(1);
+    const auto indptr = arguments.get<module::ArrayArg<std::int32_t, 1>>(2);
+    const auto n_cols = arguments.get<std::uint64_t>(3);
+    if (n_cols > (std::uint64_t{1} << 31))
+      raise_value_error("normalised_gene_sums: n_cols too large");
+    const bool is_f32 = PyArray_Check(values.get()) &&
+                        PyArray_TYPE(reinterpret_cast<PyArrayObject*>(values.get())) == NPY_FLOAT32;
+    if (is_f32) return gene_sums_of<float>(values.get(), indices.flat(), indptr.flat(), n_cols);
+    return gene_sums_of<double>(values.get(), indices.flat(), indptr.flat(), n_cols);
+  });
+}
+
+PyMethodDef normalised_gene_sums_method = {
+    "normalised_gene_sums", module::as_method(normalised_gene_sums_entry),
+    METH_FASTCALL | METH_KEYWORDS,
+    "normalised_gene_sums(values, indices, indptr, n_cols)\n--\n\n"
+    "(totals, sums, squares) of CSR lines: each line's values added in stored order, and per "
+    "column the sums of u = value / total (a total of 0 counts 1) and of u * u in stored order."};
+
 PyMethodDef select_entries_method = {
     "select_entries", module::as_method(select_entries_entry), METH_FASTCALL | METH_KEYWORDS,
     "select_entries(values, indices, indptr, remap)\n--\n\n"
@@ -101,7 +146,8 @@ PyMethodDef log_normalised_method = {
     "log1p(values / max(depths, 1) * scale) entry by entry, float32 or float64, with the bits "
     "of a pass's TF-IDF transform with weights 1."};
 
-PyMethodDef* const kMethods[] = {&select_entries_method, &log_normalised_method};
+PyMethodDef* const kMethods[] = {&normalised_gene_sums_method, &select_entries_method,
+                                 &log_normalised_method};
 
 }  // namespace
 

@@ -114,3 +114,29 @@ def test_select_entries_rejects_broken_chunks(indices, indptr, message):
     with pytest.raises(ValueError, match=message):
         _native.select_entries(np.ones(2, np.float32), np.asarray(indices, np.int32),
                                np.asarray(indptr, np.int32), np.zeros(4, np.int32))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_normalised_gene_sums_are_those_of_bincount(dtype):
+    x = counts(dtype)
+    totals, sums, squares = _native.normalised_gene_sums(x.data, x.indices, x.indptr,
+                                                         x.shape[1])
+    rows = np.repeat(np.arange(x.shape[0]), np.diff(x.indptr))
+    values = x.data.astype(np.float64)
+    expected_totals = np.bincount(rows, weights=values, minlength=x.shape[0])
+    u = values / np.where(expected_totals > 0, expected_totals, 1.0)[rows]
+    assert totals.tobytes() == expected_totals.tobytes()
+    assert sums.tobytes() == np.bincount(x.indices, weights=u, minlength=x.shape[1]).tobytes()
+    assert squares.tobytes() == np.bincount(x.indices, weights=u * u,
+                                            minlength=x.shape[1]).tobytes()
+
+
+@pytest.mark.parametrize("indices, indptr, message", [
+    ([0, 4], [0, 2], "column 4 outside the 4 columns"),
+    ([0, 1], [0, 3], "offsets 0 to 3 of 2 entries"),
+    ([0, 1], [], "indptr is empty"),
+])
+def test_normalised_gene_sums_rejects_broken_chunks(indices, indptr, message):
+    with pytest.raises(ValueError, match=message):
+        _native.normalised_gene_sums(np.ones(2, np.float64), np.asarray(indices, np.int32),
+                                     np.asarray(indptr, np.int32), 4)
