@@ -310,21 +310,23 @@ def pca(
 
     Notes
     -----
-    Reads and memory. One read of every stored entry gives the cells' totals; locally, the
-    same read keeps the entries of the selected genes in memory, compressed (LZ4, else zstd,
-    else zlib: the first installed), when they take at most an eighth of the uncompressed
-    matrix (its values plus 32-bit column indices; an in-memory pipeline holds at least that
-    whole matrix). Every later pass then decodes only those entries and buckets at most 32 MiB of
-    them at a time; over the budget, or with a client, every pass reads the store. Beside
-    that, memory is a few dense n_cells x (n_comps + n_oversamples) float64 matrices.
+    Reads and memory. One read of every stored entry gives the cells' totals; locally, the same
+    read keeps the entries of the selected genes in memory, compressed (LZ4, else zstd, else
+    zlib: the first installed), when they take at most an eighth of the uncompressed matrix (its
+    values plus 32-bit column indices; an in-memory pipeline holds at least that whole matrix).
+    With `target_sum` a number and log1p on, those entries are held already normalised and
+    log1p-transformed, by the passes' own arithmetic (the same bits). Every later pass then
+    decodes only those entries and buckets at most 32 MiB of them at a time; over the budget, or
+    with a client, every pass reads the store. Beside that, memory is a few dense n_cells x
+    (n_comps + n_oversamples) float64 matrices.
 
-    ``variance_ratio`` is exact: the total variance of the transformed, selected (and
-    centred) matrix comes from the stored values (in the totals' read when `target_sum` is a
-    number and the cells are stored in row chunks, else in one more read), each cell's
-    squares added in stored order and the cells combined by `math.fsum`. Results are identical to the bit
-    for any `n_threads`, cluster and `n_parts`, and between a store, an AnnData and a scipy
-    matrix with the same values and dtype (float64 values take the pass's 64-bit transform,
-    all others its 32-bit one).
+    ``variance_ratio`` is exact: the total variance of the transformed, selected (and centred)
+    matrix comes from the stored values (in the totals' read when `target_sum` is a number and
+    the cells are stored in row chunks, else in one more read), each cell's squares added in
+    stored order and the cells combined by `math.fsum`. Results are identical to the bit for any
+    `n_threads`, cluster and `n_parts`, and between a store, an AnnData and a scipy matrix with
+    the same values and dtype (float64 values take the pass's 64-bit transform, all others its
+    32-bit one).
     """
     from ._anndata import is_anndata
 
