@@ -279,7 +279,14 @@ def run(quick: bool) -> dict:
             "shared two-core machine. Peak RSS: of a fresh process, one call each. Ratios are "
             "peer time / our time (speed) or the peer's peak / ours (memory). write_store "
             "and zstandard alone (on the blobs of a first write) take turns, as do the two "
-            "score calls, which both write into the AnnData's obs."),
+            "score calls, which both write into the AnnData's obs. PCA: HVG (flavor "
+            "\"seurat\") reads the store once, each chunk's totals and per-gene sums taken "
+            "natively in one sweep; pca reads it once more for the totals, splitting each chunk "
+            "natively and keeping the selected genes' entries in memory (LZ4), already "
+            "normalised and log1p-transformed with the passes' own arithmetic, so that the ten "
+            "passes over them multiply without repeating the transform. What is left is the "
+            "two full reads (zstd decoding of every entry) and the passes' bucketing and "
+            "multiply."),
         "unit": "cells (or MB, edges) per second",
         "baseline": None,
         "rows": rows,

@@ -84,3 +84,34 @@ def svd_from_projection(
     q: _Matrix, projected: _Matrix, k: SupportsIndex, n_threads: SupportsIndex = 0
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """The leading k triplets (u, s, vt) of ``q @ projected.T``, signs fixed."""
+
+def log_normalised(
+    values: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    depths: npt.NDArray[np.float64],
+    scale: float,
+) -> npt.NDArray[np.float32] | npt.NDArray[np.float64]:
+    """``log1p(values / max(depths, 1) * scale)`` entry by entry, float32 or float64, with the
+    bits of a pass's TF-IDF transform with weights 1."""
+
+def select_entries(
+    values: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    indices: npt.NDArray[np.int32],
+    indptr: npt.NDArray[np.int32],
+    remap: npt.NDArray[np.int32],
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    npt.NDArray[np.int32],
+    npt.NDArray[np.int32],
+]:
+    """(totals, kept values, kept columns, kept indptr) of CSR lines: each line's values added
+    in stored order, and the entries whose ``remap[column] >= 0``, renumbered."""
+
+def normalised_gene_sums(
+    values: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    indices: npt.NDArray[np.int32],
+    indptr: npt.NDArray[np.int32],
+    n_cols: SupportsIndex,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """(totals, sums, squares) of CSR lines: each line's values added in stored order, and per
+    column the sums of ``u = value / total`` (a total of 0 counts 1) and of ``u * u``."""

@@ -19,6 +19,8 @@ import numpy as np
 
 import _morva
 
+from . import _native
+
 from ._matrix import Lines, map_in_order_streamed
 
 # The held entries may take at most this share of the uncompressed matrix (values and 32-bit
@@ -77,8 +79,12 @@ class HeldMatrix:
 
     matrix_name = "selected genes"
 
-    def __init__(self, n_rows: int, n_cols: int, is_f32: bool, codec: tuple, chunks: list):
+    def __init__(self, n_rows: int, n_cols: int, is_f32: bool, codec: tuple, chunks: list,
+                 transformed: bool = False):
         self.n_rows, self.n_cols, self.is_f32 = n_rows, n_cols, is_f32
+        # Values already normalised and log1p-transformed with the pass's arithmetic: the
+        # passes then take no TF-IDF arguments, which give these very bits entry by entry.
+        self.transformed = transformed
         self.dtype = "float32" if is_f32 else "float64"
         self.has_row_lines = True
         self.label, _, self._decompress = codec
@@ -102,6 +108,8 @@ class HeldMatrix:
         return [(*self.held[i][3], self.label) for i in idx]
 
     def run_pass(self, mode, dense, col_remap, n_selected, cell_depth, idf, scale, n_threads):
+        if self.transformed:
+            cell_depth, idf = None, None
         return _morva.svd_pass_source(self, mode, dense, col_remap, n_selected, None, None,
                                       cell_depth, idf, scale, n_threads,
                                       batch_bytes=PASS_BATCH_BYTES)
@@ -120,7 +128,7 @@ class HeldMatrix:
 
 
 def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
-                squares: Optional[Callable] = None):
+                squares: Optional[Callable] = None, transform: Optional[Callable] = None):
     """(per-cell totals over every gene, HeldMatrix of the `mask` genes or None, per-cell sums
     of squares or None) from one read.
 
@@ -129,7 +137,11 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
     entries are held only when `hold`, the matrix is read in row chunks, and their compressed
     size stays within HELD_SHARE of the uncompressed matrix. With `squares`, a function of
     (values, their cells' totals) giving the transformed values, and row chunks, each cell's
-    sum of the squares of its selected transformed values, added in stored order.
+    sum of the squares of its selected transformed values, added in stored order. With
+    `transform` instead, a function of (values, their cells' totals) giving the values a pass
+    with TF-IDF arguments computes from them, bit for bit and in the pass's dtype: the held
+    entries are those values (the HeldMatrix is marked `transformed`), and the squares come
+    from them too.
     """
     if not matrix.has_row_lines:
         return _totals_from_columns(matrix, n_threads), None, None
@@ -137,46 +149,35 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
     codec = _codec() if hold else None
     value_bytes = 4 if matrix.is_f32 else 8
     budget = HELD_SHARE * matrix.n_stored * (value_bytes + 4) if hold else 0.0
-    remap = None
-    if hold or squares is not None:
-        remap = np.full(mask.size, -1, dtype=np.int32)
+    computes_squares = squares is not None or transform is not None
+    # Kept columns renumbered; with neither holding nor squares, no entry is kept.
+    remap = np.full(matrix.n_cols, -1, dtype=np.int32)
+    if hold or computes_squares:
         remap[mask] = np.arange(int(mask.sum()), dtype=np.int32)
     state = {"bytes": 0, "over": not hold}
     lock = threading.Lock()
 
     def block(lines: Lines):
-        n = len(lines.indptr) - 1
-        totals = np.empty(n)
-        row_squares = np.zeros(n) if squares is not None else None
-        keep_data, keep_cols, keep_counts = [], [], []
-        holding = not state["over"]
-        # Rows in pieces of about _PIECE entries: small temporaries, whatever the chunk size.
-        for lo, hi in _pieces(lines.indptr):
-            a, b = int(lines.indptr[lo]), int(lines.indptr[hi])
-            rows = np.repeat(np.arange(hi - lo), np.diff(lines.indptr[lo:hi + 1]))
-            data = lines.data[a:b]
-            totals[lo:hi] = np.bincount(rows, weights=data.astype(np.float64), minlength=hi - lo)
-            if remap is None:
-                continue
-            cols = remap[lines.indices[a:b]]
-            keep = cols >= 0
-            kept_rows = rows[keep]
-            if squares is not None:
-                values = squares(data[keep].astype(np.float64), totals[lo:hi][kept_rows])
-                row_squares[lo:hi] = np.bincount(kept_rows, weights=values * values,
-                                                 minlength=hi - lo)
-            if holding:
-                keep_data.append(data[keep])
-                keep_cols.append(cols[keep])
-                keep_counts.append(np.bincount(kept_rows, minlength=hi - lo))
-        if not holding:
+        # The totals and the selected entries natively, in one sweep over the chunk.
+        totals, kept, cols, indptr = _native.select_entries(
+            lines.data, lines.indices.astype(np.int32, copy=False),
+            lines.indptr.astype(np.int32, copy=False), remap)
+        n = totals.size
+        row_squares = None
+        if computes_squares:
+            counts = np.diff(indptr)
+            kept_rows = np.repeat(np.arange(n), counts)
+            depths = np.repeat(totals, counts)
+            if transform is not None:
+                kept = transform(kept, depths)
+                values = kept.astype(np.float64)
+            else:
+                values = squares(kept.astype(np.float64), depths)
+            row_squares = np.bincount(kept_rows, weights=values * values, minlength=n)
+        if state["over"]:
             return lines.start, totals, row_squares, None
-        indptr = np.zeros(n + 1, dtype="<i4")
-        if keep_counts:
-            np.cumsum(np.concatenate(keep_counts), out=indptr[1:])
         compress = codec[1]
-        blobs = (compress(_joined(keep_data, lines.data.dtype)),
-                 compress(_joined(keep_cols, np.dtype("<i4"))), compress(indptr.tobytes()))
+        blobs = (compress(_little(kept)), compress(_little(cols)), compress(_little(indptr)))
         with lock:
             state["bytes"] += sum(len(b) for b in blobs)
             if state["bytes"] > budget:
@@ -185,7 +186,7 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
                 (lines.start, lines.start + n, int(indptr[-1]), blobs))
 
     totals = np.zeros(n_rows)
-    sums_of_squares = np.zeros(n_rows) if squares is not None else None
+    sums_of_squares = np.zeros(n_rows) if computes_squares else None
     held = []
     for start, part, part_squares, chunk in matrix.map_lines(block, n_threads):
         totals[start:start + part.size] = part
@@ -195,29 +196,12 @@ def read_totals(matrix, mask: Optional[np.ndarray], n_threads: int, hold: bool,
             held.append(chunk)
     if state["over"]:
         return totals, None, sums_of_squares
-    return (totals, HeldMatrix(n_rows, int(mask.sum()), matrix.is_f32, codec, held),
-            sums_of_squares)
+    return (totals, HeldMatrix(n_rows, int(mask.sum()), matrix.is_f32, codec, held,
+                               transformed=transform is not None), sums_of_squares)
 
 
-_PIECE = 1 << 17
-
-
-def _pieces(indptr: np.ndarray) -> list:
-    """Consecutive row ranges [lo, hi) of a chunk with about _PIECE entries each (a longer row
-    is a piece of its own)."""
-    n = len(indptr) - 1
-    bounds, lo = [], 0
-    while lo < n:
-        hi = int(np.searchsorted(indptr, int(indptr[lo]) + _PIECE, side="right")) - 1
-        hi = min(max(hi, lo + 1), n)
-        bounds.append((lo, hi))
-        lo = hi
-    return bounds
-
-
-def _joined(parts: list, dtype: np.dtype) -> bytes:
-    return np.concatenate(parts).astype(dtype.newbyteorder("<"), copy=False).tobytes() \
-        if parts else b""
+def _little(values: np.ndarray) -> bytes:
+    return values.astype(values.dtype.newbyteorder("<"), copy=False).tobytes()
 
 
 def _totals_from_columns(matrix, n_threads: int) -> np.ndarray:

@@ -8,6 +8,7 @@ from typing import Optional
 
 import numpy as np
 
+from . import _native
 from ._anndata import needs
 from ._blobs import thread_count
 from ._matrix import Lines, open_matrix
@@ -92,15 +93,12 @@ def _seurat(matrix, n_top_genes: int, n_bins: int, target_sum: Optional[float],
         n_cols = matrix.n_cols
 
         def block(lines: Lines):
-            counts = np.diff(lines.indptr)
-            x = lines.data.astype(np.float64)
-            local = np.bincount(np.repeat(np.arange(counts.size), counts), weights=x,
-                                minlength=counts.size)
-            # Each value over its cell's total, the totals spread along the row's entries.
-            u = x / np.repeat(np.where(local > 0, local, 1.0), counts)
-            cols = lines.indices.astype(np.intp)  # once, not in each bincount
-            return (lines.start, local, np.bincount(cols, weights=u, minlength=n_cols),
-                    np.bincount(cols, weights=u * u, minlength=n_cols))
+            # Natively, in one sweep: each cell's total, then per gene the sums of u = value /
+            # total and of u * u, every sum in stored order (a bincount's order).
+            local, s, q = _native.normalised_gene_sums(
+                lines.data, lines.indices.astype(np.int32, copy=False),
+                lines.indptr.astype(np.int32, copy=False), n_cols)
+            return lines.start, local, s, q
 
         sums, squares = np.zeros(n_cols), np.zeros(n_cols)
         for start, local, s, q in matrix.map_lines(block, n_threads):

@@ -47,7 +47,7 @@ class _Transform:
 
     def values(self, lines: Lines, is_f32: bool):
         """(row, transformed value) of the selected entries of `lines`, as the pass computes
-        them up to the last bit of log1p."""
+        them to the last bit."""
         rows, cols = lines.rows_and_cols()
         keep = self.col_remap[cols] >= 0
         rows, x = rows[keep], lines.data[keep].astype(np.float64)
@@ -56,15 +56,26 @@ class _Transform:
 
 def transformed(x: np.ndarray, totals: np.ndarray, target_sum: float, log1p: bool,
                 is_f32: bool) -> np.ndarray:
-    """Values x (float64) of cells with these totals, normalised and log1p-transformed the
-    way the pass does (the depth clamped to 1), up to the last bit of log1p."""
+    """Values x (float64, each exactly a value of the pass's dtype) of cells with these
+    totals, normalised and log1p-transformed the way the pass does (the depth clamped to 1),
+    to the last bit: log1p by the pass's own native arithmetic, since NumPy's vectorised log1p
+    can differ from the C library's in the last bit."""
+    if log1p:
+        values = x.astype(np.float32) if is_f32 else x
+        return _log_normalised(values, totals, target_sum).astype(np.float64)
     depth = np.maximum(np.nan_to_num(totals, nan=1.0), 1.0)
-    if not log1p:
-        return x * (target_sum / depth)
-    if is_f32:
-        q = (x / depth).astype(np.float32)
-        return np.log1p(np.float32(target_sum) * q).astype(np.float64)
-    return np.log1p((x / depth) * target_sum)
+    return x * (target_sum / depth)
+
+
+def _log_normalised(values: np.ndarray, depths: np.ndarray, scale: float) -> np.ndarray:
+    """Values (float32 or float64, as the passes decode them) of cells with these totals,
+    normalised to `scale` and log1p-transformed: exactly the values a pass with TF-IDF
+    arguments (weights 1, these depths, this scale) multiplies, computed by its own native
+    arithmetic."""
+    from . import _native
+
+    return _native.log_normalised(values, np.ascontiguousarray(depths, dtype=np.float64),
+                                  scale)
 
 
 class _TransformedPasses:
@@ -299,21 +310,23 @@ def pca(
 
     Notes
     -----
-    Reads and memory. One read of every stored entry gives the cells' totals; locally, the
-    same read keeps the entries of the selected genes in memory, compressed (LZ4, else zstd,
-    else zlib: the first installed), when they take at most an eighth of the uncompressed
-    matrix (its values plus 32-bit column indices; an in-memory pipeline holds at least that
-    whole matrix). Every later pass then decodes only those entries and buckets at most 32 MiB of
-    them at a time; over the budget, or with a client, every pass reads the store. Beside
-    that, memory is a few dense n_cells x (n_comps + n_oversamples) float64 matrices.
+    Reads and memory. One read of every stored entry gives the cells' totals; locally, the same
+    read keeps the entries of the selected genes in memory, compressed (LZ4, else zstd, else
+    zlib: the first installed), when they take at most an eighth of the uncompressed matrix (its
+    values plus 32-bit column indices; an in-memory pipeline holds at least that whole matrix).
+    With `target_sum` a number and log1p on, those entries are held already normalised and
+    log1p-transformed, by the passes' own arithmetic (the same bits). Every later pass then
+    decodes only those entries and buckets at most 32 MiB of them at a time; over the budget, or
+    with a client, every pass reads the store. Beside that, memory is a few dense n_cells x
+    (n_comps + n_oversamples) float64 matrices.
 
-    ``variance_ratio`` is exact: the total variance of the transformed, selected (and
-    centred) matrix comes from the stored values (in the totals' read when `target_sum` is a
-    number and the cells are stored in row chunks, else in one more read), each cell's
-    squares added in stored order and the cells combined by `math.fsum`. Results are identical to the bit
-    for any `n_threads`, cluster and `n_parts`, and between a store, an AnnData and a scipy
-    matrix with the same values and dtype (float64 values take the pass's 64-bit transform,
-    all others its 32-bit one).
+    ``variance_ratio`` is exact: the total variance of the transformed, selected (and centred)
+    matrix comes from the stored values (in the totals' read when `target_sum` is a number and
+    the cells are stored in row chunks, else in one more read), each cell's squares added in
+    stored order and the cells combined by `math.fsum`. Results are identical to the bit for any
+    `n_threads`, cluster and `n_parts`, and between a store, an AnnData and a scipy matrix with
+    the same values and dtype (float64 values take the pass's 64-bit transform, all others its
+    32-bit one).
     """
     from ._anndata import is_anndata
 
@@ -340,13 +353,19 @@ def pca(
     # entries held in memory when they fit (see `_selected`); the passes then read those.
     # With the target sum known, the same read gives the sums of squares of the transformed
     # values (for the total variance), since row chunks hold whole cells.
+    # Locally, with the target sum known and log1p on, the read also transforms the selected
+    # entries once, natively and with the pass's own arithmetic: the held entries are then the
+    # transformed values and no pass repeats the transform (the same bits: see _log_normalised).
     squares = None
     if target_sum is not None:
         squares = functools.partial(transformed, target_sum=float(target_sum),
                                     log1p=bool(log1p), is_f32=matrix.is_f32)
     if client is None:
+        transform = None
+        if target_sum is not None and log1p:
+            transform = functools.partial(_log_normalised, scale=float(target_sum))
         totals, held, row_squares = read_totals(matrix, mask, py_threads, hold=True,
-                                                squares=squares)
+                                                squares=squares, transform=transform)
     else:
         import_distributed()
         totals, held, row_squares = client.submit(read_totals, matrix, mask, n_threads, False,

@@ -17,3 +17,8 @@ namespace morva::dense {
 // Dense kernels under the randomised SVD (QR, products, small SVD, Gaussian test matrix).
 std::span<PyMethodDef* const> dense_methods();
 }  // namespace morva::dense
+
+namespace morva::svd_pass {
+// Held entries of a PCA normalised and log1p-transformed once, with a pass's own arithmetic.
+std::span<PyMethodDef* const> transform_methods();
+}  // namespace morva::svd_pass
