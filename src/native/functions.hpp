@@ -17,3 +17,8 @@ namespace morva::dense {
 // Dense kernels under the randomised SVD (QR, products, small SVD, Gaussian test matrix).
 std::span<PyMethodDef* const> dense_methods();
 }  // namespace morva::dense
+
+namespace morva::scoring {
+// Scoring helpers under morva.score_genes (per-gene sums, score_complete over float32).
+std::span<PyMethodDef* const> scoring_methods();
+}  // namespace morva::scoring

@@ -11,7 +11,8 @@ namespace morva::native {
 namespace {
 
 int exec_module(PyObject* module) {
-  for (auto table : {motif_scan::sites_methods(), dense::dense_methods()}) {
+  for (auto table :
+       {motif_scan::sites_methods(), dense::dense_methods(), scoring::scoring_methods()}) {
     if (module::register_functions(module, table) < 0) return -1;
   }
   return 0;
