@@ -17,10 +17,12 @@ namespace {
 
 constexpr std::uint64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-std::size_t set_count(const ScoreInput& input) { return input.gene_sets_offsets.size() - 1; }
+template <class AValue>
+std::size_t set_count(const BasicScoreInput<AValue>& input) { return input.gene_sets_offsets.size() - 1; }
 
 // Positions of set s; validate() has checked them, this keeps a caller without it in bounds.
-EntryRange set_positions(const ScoreInput& input, std::size_t s) {
+template <class AValue>
+EntryRange set_positions(const BasicScoreInput<AValue>& input, std::size_t s) {
   const std::int32_t start = checked_at(input.gene_sets_offsets, s);
   const std::int32_t end = checked_at(input.gene_sets_offsets, s + 1);
   const std::size_t limit = std::min(input.gene_sets_flat.size(), input.weights_flat.size());
@@ -40,7 +42,8 @@ std::size_t result_length(std::uint64_t n_rows, std::uint64_t n_sets) {
 
 // The query weight lists: row g holds (s, weights_flat[j]) for every position j of every set s
 // that names gene g, sets in order and positions in order.
-GeneCsr<double> query_lists(const ScoreInput& input, std::span<const EntryRange> sets) {
+template <class AValue>
+GeneCsr<double> query_lists(const BasicScoreInput<AValue>& input, std::span<const EntryRange> sets) {
   std::vector<std::size_t> counts(input.n_cols, 0);
   for (const EntryRange& set : sets) {
     for (std::size_t j = set.begin; j < set.end; ++j) count_entry(counts, input.gene_sets_flat[j]);
@@ -56,9 +59,10 @@ GeneCsr<double> query_lists(const ScoreInput& input, std::span<const EntryRange>
 
 // observed[r * n_sets + s] += w * x for every entry (gene g, value x) of row r of A and every
 // (s, w) of g's query list, in stored order.
-std::vector<double> observed_scores(const ScoreInput& input, const GeneCsr<double>& queries,
+template <class AValue>
+std::vector<double> observed_scores(const BasicScoreInput<AValue>& input, const GeneCsr<double>& queries,
                                     std::size_t n_sets, const std::atomic<bool>* stop) {
-  const CsrView<double>& a = input.a;
+  const CsrView<AValue>& a = input.a;
   if (input.n_rows > 0 && a.indptr.size() <= input.n_rows) {
     fail_index(a.indptr.size(), a.indptr.size());
   }
@@ -73,7 +77,7 @@ std::vector<double> observed_scores(const ScoreInput& input, const GeneCsr<doubl
       if (gene < 0 || static_cast<std::size_t>(gene) >= n_genes) {
         fail_signed_index(gene, n_genes);
       }
-      const double x = a.data[j];
+      const double x = static_cast<double>(a.data[j]);
       const auto begin = static_cast<std::size_t>(queries.indptr[gene]);
       const auto end = static_cast<std::size_t>(queries.indptr[gene + 1]);
       for (std::size_t t = begin; t < end; ++t) {
@@ -86,8 +90,8 @@ std::vector<double> observed_scores(const ScoreInput& input, const GeneCsr<doubl
 }
 
 // The draws of set s (positions `set`), handed to visit(c, k, gene).
-template <class Visit>
-void set_draws(const ScoreInput& input, const EntryRange& set, Visit&& visit) {
+template <class AValue, class Visit>
+void set_draws(const BasicScoreInput<AValue>& input, const EntryRange& set, Visit&& visit) {
   draw_controls(input.gene_sets_flat.subspan(set.begin, set.end - set.begin), input.knn_idx,
                 input.knn_k, input.n_cols, input.n_ctrl_set, input.random_seed,
                 std::forward<Visit>(visit));
@@ -95,7 +99,8 @@ void set_draws(const ScoreInput& input, const EntryRange& set, Visit&& visit) {
 
 }  // namespace
 
-Result<Done> validate(const ScoreInput& input) {
+template <class AValue>
+Result<Done> validate(const BasicScoreInput<AValue>& input) {
   auto invalid = [](const std::string& text) {
     return Failure::invalid_input("score_complete: " + text);
   };
@@ -141,7 +146,9 @@ Result<Done> validate(const ScoreInput& input) {
   return Done{};
 }
 
-CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* stop) {
+template <class AValue>
+CompleteScores score_complete(const BasicScoreInput<AValue>& input,
+                              const std::atomic<bool>* stop) {
   if (input.gene_sets_offsets.empty()) fail_index(0, 0);
   const std::size_t n_sets = set_count(input);
   CompleteScores out;
@@ -215,5 +222,12 @@ CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* 
   }
   return out;
 }
+
+template Result<Done> validate<double>(const BasicScoreInput<double>&);
+template Result<Done> validate<float>(const BasicScoreInput<float>&);
+template CompleteScores score_complete<double>(const BasicScoreInput<double>&,
+                                               const std::atomic<bool>*);
+template CompleteScores score_complete<float>(const BasicScoreInput<float>&,
+                                              const std::atomic<bool>*);
 
 }  // namespace morva::scoring

@@ -227,6 +227,9 @@ template Result<ReducedScores> fused_matmul_reduce_core<double, double>(
 template Result<ReducedScores> fused_matmul_reduce_core<double, float>(
     const CsrView<double>&, std::uint64_t, const CsrView<float>&, std::span<const double>,
     std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
+template Result<ReducedScores> fused_matmul_reduce_core<float, double>(
+    const CsrView<float>&, std::uint64_t, const CsrView<double>&, std::span<const double>,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 template Result<ReducedScores> fused_matmul_reduce_core<float, float>(
     const CsrView<float>&, std::uint64_t, const CsrView<float>&, std::span<const double>,
     std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
