@@ -11,6 +11,7 @@
 #include "scoring/checked.hpp"
 #include "scoring/control_matrix.hpp"
 #include "scoring/sampling.hpp"
+#include "scoring/score_kernel.hpp"
 
 namespace morva::scoring {
 namespace {
@@ -55,38 +56,6 @@ GeneCsr<double> query_lists(const BasicScoreInput<AValue>& input, std::span<cons
     }
   }
   return builder.finish();
-}
-
-// observed[r * n_sets + s] += w * x for every entry (gene g, value x) of row r of A and every
-// (s, w) of g's query list, in stored order.
-template <class AValue>
-std::vector<double> observed_scores(const BasicScoreInput<AValue>& input, const GeneCsr<double>& queries,
-                                    std::size_t n_sets, const std::atomic<bool>* stop) {
-  const CsrView<AValue>& a = input.a;
-  if (input.n_rows > 0 && a.indptr.size() <= input.n_rows) {
-    fail_index(a.indptr.size(), a.indptr.size());
-  }
-  std::vector<double> observed(result_length(input.n_rows, n_sets), 0.0);
-  const std::size_t n_genes = queries.indptr.size() - 1;
-  for (std::size_t r = 0; r < input.n_rows; ++r) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
-    double* row_out = observed.data() + r * n_sets;
-    const EntryRange row = entry_range(a, r);
-    for (std::size_t j = row.begin; j < row.end; ++j) {
-      const std::int32_t gene = a.indices[j];
-      if (gene < 0 || static_cast<std::size_t>(gene) >= n_genes) {
-        fail_signed_index(gene, n_genes);
-      }
-      const double x = static_cast<double>(a.data[j]);
-      const auto begin = static_cast<std::size_t>(queries.indptr[gene]);
-      const auto end = static_cast<std::size_t>(queries.indptr[gene + 1]);
-      for (std::size_t t = begin; t < end; ++t) {
-        const double product = queries.data[t] * x;
-        row_out[queries.indices[t]] += product;
-      }
-    }
-  }
-  return observed;
 }
 
 // The draws of set s (positions `set`), handed to visit(c, k, gene).
@@ -183,8 +152,16 @@ CompleteScores score_complete(const BasicScoreInput<AValue>& input,
               [&](std::uint64_t, std::size_t, std::int64_t gene) { count_entry(counts, gene); });
   }
 
-  // 3 to 6. B (with float32 weights when every one of them is exact, 4), the observed scores
-  // (5), and the control means and p-values from the kernel (6).
+  // 3 to 6. B (with float32 weights when every one of them is exact, 4; its columns numbered
+  // control-major for the kernel), then the observed scores (5) with the control means and
+  // p-values (6) in the kernel's one pass over A.
+  bool unit_weights = true;
+  for (const EntryRange& set : sets) {
+    for (std::size_t j = set.begin; j < set.end; ++j) {
+      unit_weights = unit_weights && input.weights_flat[j] == 1.0;
+    }
+  }
+  out.observed.assign(result_length(input.n_rows, n_sets), 0.0);
   ReducedScores reduced;
   auto run = [&](auto weight_type) {
     using Weight = decltype(weight_type);
@@ -192,15 +169,16 @@ CompleteScores score_complete(const BasicScoreInput<AValue>& input,
     for (std::size_t s = 0; s < n_sets; ++s) {
       const double* weights = input.weights_flat.data() + sets[s].begin;
       set_draws(input, sets[s], [&](std::uint64_t c, std::size_t k, std::int64_t gene) {
-        builder.place(gene, static_cast<std::int32_t>(s * input.n_ctrl_set + c),
+        builder.place(gene, static_cast<std::int32_t>(c * n_sets + s),
                       static_cast<Weight>(weights[k]));
       });
     }
     const GeneCsr<Weight> b = builder.finish();
-    out.observed = observed_scores(input, query_lists(input, sets), n_sets, stop);
-    auto result = fused_matmul_reduce_core(input.a, input.n_rows, b.view(), out.observed, n_sets,
-                                           input.n_ctrl_set, input.chunk_size, input.n_threads,
-                                           input.compute_pvalues, stop);
+    const GeneCsr<double> queries = query_lists(input, sets);
+    const ScoreTables<Weight> tables{b.view(), unit_weights, queries.view()};
+    auto result = score_rows_core(input.a, input.n_rows, tables, std::span<double>(out.observed),
+                                  n_sets, input.n_ctrl_set, input.chunk_size, input.n_threads,
+                                  input.compute_pvalues, stop);
     // A pool that cannot be built is an internal failure here; its text names the thread pool.
     if (!result) throw InternalFailure(result.failure().message);
     reduced = std::move(result).value();
