@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "scoring/operand_order.hpp"
+
 namespace morva::scoring {
 
 // The first entry whose column is outside [0, n_cols): its position and column.
@@ -18,7 +20,8 @@ struct StrayColumn {
 };
 
 // sums[g] = the values of the entries of column g, widened to float64 and added left to right
-// in the order they are stored, starting from +0.0. Indices and values are read pairwise up to
+// in the order they are stored, starting from +0.0 (each addition running sum first, value
+// second, which decides the bits of a NaN sum). Indices and values are read pairwise up to
 // the shorter of the two. Returns the first stray column instead when there is one (nothing is
 // summed then).
 template <class Value>
@@ -39,7 +42,10 @@ std::optional<StrayColumn> column_sums(std::span<const Value> values,
     }
   }
   double* out = sums.data();
-  for (std::size_t j = 0; j < n; ++j) out[indices[j]] += static_cast<double>(values[j]);
+  for (std::size_t j = 0; j < n; ++j) {
+    double& sum = out[indices[j]];
+    sum = add_first(sum, static_cast<double>(values[j]));  // the sum first, as NumPy adds
+  }
   return std::nullopt;
 }
 
