@@ -279,7 +279,10 @@ def run(quick: bool) -> dict:
             "shared two-core machine. Peak RSS: of a fresh process, one call each. Ratios are "
             "peer time / our time (speed) or the peer's peak / ours (memory). write_store "
             "and zstandard alone (on the blobs of a first write) take turns, as do the two "
-            "score calls, which both write into the AnnData's obs."),
+            "score calls, which both write into the AnnData's obs. morva.score_genes reads the "
+            "float32 matrix in place (no float64 copy), sums the gene means in one pass and "
+            "scores all 20 sets' 2,000 control sets and observed scores in one parallel pass "
+            "over the rows."),
         "unit": "cells (or MB, edges) per second",
         "baseline": None,
         "rows": rows,
