@@ -19,7 +19,9 @@ namespace {
 constexpr std::uint64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 template <class AValue>
-std::size_t set_count(const BasicScoreInput<AValue>& input) { return input.gene_sets_offsets.size() - 1; }
+std::size_t set_count(const BasicScoreInput<AValue>& input) {
+  return input.gene_sets_offsets.size() - 1;
+}
 
 // Positions of set s; validate() has checked them, this keeps a caller without it in bounds.
 template <class AValue>
@@ -44,7 +46,8 @@ std::size_t result_length(std::uint64_t n_rows, std::uint64_t n_sets) {
 // The query weight lists: row g holds (s, weights_flat[j]) for every position j of every set s
 // that names gene g, sets in order and positions in order.
 template <class AValue>
-GeneCsr<double> query_lists(const BasicScoreInput<AValue>& input, std::span<const EntryRange> sets) {
+GeneCsr<double> query_lists(const BasicScoreInput<AValue>& input,
+                            std::span<const EntryRange> sets) {
   std::vector<std::size_t> counts(input.n_cols, 0);
   for (const EntryRange& set : sets) {
     for (std::size_t j = set.begin; j < set.end; ++j) count_entry(counts, input.gene_sets_flat[j]);
@@ -116,8 +119,7 @@ Result<Done> validate(const BasicScoreInput<AValue>& input) {
 }
 
 template <class AValue>
-CompleteScores score_complete(const BasicScoreInput<AValue>& input,
-                              const std::atomic<bool>* stop) {
+CompleteScores score_complete(const BasicScoreInput<AValue>& input, const std::atomic<bool>* stop) {
   if (input.gene_sets_offsets.empty()) fail_index(0, 0);
   const std::size_t n_sets = set_count(input);
   CompleteScores out;

@@ -16,9 +16,11 @@
 namespace morva::scoring {
 
 inline constexpr const char* kScoreCompleteParams[] = {
-    "a_data",      "a_indices",         "a_indptr",     "n_rows",          "n_cols",
-    "knn_idx",     "knn_k",             "gene_sets_flat", "gene_sets_offsets", "weights_flat",
-    "weights_offsets", "n_ctrl_set",    "random_seed",  "chunk_size",      "n_threads",
+    "a_data",         "a_indices",       "a_indptr",
+    "n_rows",         "n_cols",          "knn_idx",
+    "knn_k",          "gene_sets_flat",  "gene_sets_offsets",
+    "weights_flat",   "weights_offsets", "n_ctrl_set",
+    "random_seed",    "chunk_size",      "n_threads",
     "compute_pvalues"};
 
 inline module::PyRef float64_array(std::vector<double>&& values) {
@@ -55,15 +57,13 @@ PyObject* score_complete_call(const module::Signature& signature, PyObject* cons
     const auto weights = weights_flat.flat();
     weights_offsets.flat();  // must be a valid flat array; the weights are cut by the set offsets
 
-    const BasicScoreInput<AValue> input{a,          n_rows,    n_cols,         knn,
-                                        knn_k,      genes,     offsets,        weights,
-                                        n_ctrl_set, random_seed, chunk_size,   n_threads,
-                                        compute_pvalues};
+    const BasicScoreInput<AValue> input{
+        a,       n_rows,     n_cols,      knn,        knn_k,     genes,          offsets,
+        weights, n_ctrl_set, random_seed, chunk_size, n_threads, compute_pvalues};
     module::value_or_raise(validate(input));
     std::optional<CompleteScores> completed;
-    module::run_watched([&](const std::atomic<bool>& stop) {
-      completed.emplace(score_complete(input, &stop));
-    });
+    module::run_watched(
+        [&](const std::atomic<bool>& stop) { completed.emplace(score_complete(input, &stop)); });
     CompleteScores result = std::move(*completed);
 
     module::PyRef scores = float64_array(std::move(result.scores));

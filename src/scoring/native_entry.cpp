@@ -55,8 +55,7 @@ std::variant<std::span<const float>, std::span<const double>> values_of(
 constexpr const char* kSumsParams[] = {"a_data", "a_indices", "n_cols"};
 const module::Signature kSumsSignature{"column_sums", kSumsParams, 3};
 
-PyObject* column_sums_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* column_sums_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return module::guarded([&] {
     module::Arguments arguments(kSumsSignature, args, nargs, kwnames);
     std::optional<module::ArrayArg<float, 1>> f32;
@@ -76,10 +75,10 @@ PyObject* column_sums_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       return std::visit([&](auto span) { return column_sums(span, indices, sums); }, values);
     });
     if (stray) {
-      module::value_or_raise(Result<Done>(Failure::invalid_input(
-          "column_sums: a_indices[" + std::to_string(stray->position) +
-          "] = " + std::to_string(stray->column) + " is not below n_cols (" +
-          std::to_string(n_cols) + ")")));
+      module::value_or_raise(Result<Done>(
+          Failure::invalid_input("column_sums: a_indices[" + std::to_string(stray->position) +
+                                 "] = " + std::to_string(stray->column) + " is not below n_cols (" +
+                                 std::to_string(n_cols) + ")")));
     }
     return module::wrap_vector(std::move(sums), {static_cast<npy_intp>(n_cols)}).release();
   });

@@ -140,11 +140,10 @@ struct RowScorer {
 
 template <class AValue, class BValue>
 Result<ReducedScores> score_rows_core(const CsrView<AValue>& a, std::uint64_t n_rows,
-                                      const ScoreTables<BValue>& tables,
-                                      std::span<double> observed, std::uint64_t n_sets,
-                                      std::uint64_t n_ctrl_set, std::uint64_t chunk_size,
-                                      std::uint64_t n_threads, bool compute_pvalues,
-                                      const std::atomic<bool>* stop) {
+                                      const ScoreTables<BValue>& tables, std::span<double> observed,
+                                      std::uint64_t n_sets, std::uint64_t n_ctrl_set,
+                                      std::uint64_t chunk_size, std::uint64_t n_threads,
+                                      bool compute_pvalues, const std::atomic<bool>* stop) {
   if (n_rows > 0 && a.indptr.size() <= n_rows) fail_index(a.indptr.size(), a.indptr.size());
   auto pool = threads::Pool::create(n_threads);
   if (!pool) return pool.failure();
@@ -173,7 +172,12 @@ Result<ReducedScores> score_rows_core(const CsrView<AValue>& a, std::uint64_t n_
   if (n_rows == 0) return result;
 
   const RowScorer<AValue, BValue> scorer{
-      a,        tables, observed, n_sets, n_ctrl_set, result.means,
+      a,
+      tables,
+      observed,
+      n_sets,
+      n_ctrl_set,
+      result.means,
       compute_pvalues ? std::span<double>(*result.pvalues) : std::span<double>()};
   workers.install([&] {
     workers.for_ranges(0, n_chunks, 1, [&](std::size_t first_chunk, std::size_t end_chunk) {

@@ -38,17 +38,15 @@ struct ScoreTables {
 // of range for length {n_cols}"); reads `stop` before each row.
 template <class AValue, class BValue>
 Result<ReducedScores> score_rows_core(const CsrView<AValue>& a, std::uint64_t n_rows,
-                                      const ScoreTables<BValue>& tables,
-                                      std::span<double> observed, std::uint64_t n_sets,
-                                      std::uint64_t n_ctrl_set, std::uint64_t chunk_size,
-                                      std::uint64_t n_threads, bool compute_pvalues,
-                                      const std::atomic<bool>* stop);
+                                      const ScoreTables<BValue>& tables, std::span<double> observed,
+                                      std::uint64_t n_sets, std::uint64_t n_ctrl_set,
+                                      std::uint64_t chunk_size, std::uint64_t n_threads,
+                                      bool compute_pvalues, const std::atomic<bool>* stop);
 
-#define MORVA_SCORE_ROWS_CORE(A, B)                                                            \
-  Result<ReducedScores> score_rows_core<A, B>(                                                 \
-      const CsrView<A>&, std::uint64_t, const ScoreTables<B>&, std::span<double>,              \
-      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool,                        \
-      const std::atomic<bool>*)
+#define MORVA_SCORE_ROWS_CORE(A, B)                                                              \
+  Result<ReducedScores> score_rows_core<A, B>(                                                   \
+      const CsrView<A>&, std::uint64_t, const ScoreTables<B>&, std::span<double>, std::uint64_t, \
+      std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*)
 extern template MORVA_SCORE_ROWS_CORE(double, double);
 extern template MORVA_SCORE_ROWS_CORE(double, float);
 extern template MORVA_SCORE_ROWS_CORE(float, double);
