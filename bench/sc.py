@@ -286,7 +286,11 @@ def run(quick: bool) -> dict:
             "normalised and log1p-transformed with the passes' own arithmetic, so that the ten "
             "passes over them multiply without repeating the transform. What is left is the "
             "two full reads (zstd decoding of every entry) and the passes' bucketing and "
-            "multiply."),
+            "multiply. "
+            "morva.score_genes reads the "
+            "float32 matrix in place (no float64 copy), sums the gene means in one pass and "
+            "scores all 20 sets' 2,000 control sets and observed scores in one parallel pass "
+            "over the rows."),
         "unit": "cells (or MB, edges) per second",
         "baseline": None,
         "rows": rows,

@@ -11,6 +11,7 @@ import numpy as np
 
 import _morva
 
+from . import _native
 from ._anndata import adata_matrix, as_csr, is_anndata, sorted_csr
 from ._svd import _count
 
@@ -90,7 +91,7 @@ def score_genes(
     ----------
     data : AnnData, scipy sparse matrix or numpy.ndarray
         Expression (as for ``sc.tl.score_genes``: typically log-normalised), cells by genes.
-        The values are taken as float64 (a copy when they are float32).
+        float32 values are read as they are; other dtypes are taken as float64 (a copy).
     gene_sets : dict of str to gene names or indices
     ctrl_size : int, default 100
         Control sets per gene set.
@@ -157,16 +158,24 @@ def score_genes(
     if csr.nnz > 2**31 - 1:
         raise ValueError("score_genes: more than 2**31 - 1 stored entries; score row blocks")
 
-    values = np.ascontiguousarray(csr.data, dtype=np.float64)
-    means = np.bincount(csr.indices, weights=values, minlength=n_genes) / max(n_cells, 1)
+    # float32 values are read as they are (widening is exact: the same results as on a float64
+    # copy, without the copy); any other dtype is taken as float64.
+    if csr.data.dtype == np.float32:
+        values = np.ascontiguousarray(csr.data)
+        score_complete = _native.score_complete_f32
+    else:
+        values = np.ascontiguousarray(csr.data, dtype=np.float64)
+        score_complete = _morva.score_complete
+    indices = np.ascontiguousarray(csr.indices, dtype=np.int32)
+    # Sums in stored order, as np.bincount adds them, without its int64 copy of the indices.
+    means = _native.column_sums(values, indices, n_genes) / max(n_cells, 1)
     knn_idx, knn_k = neighbour_table(means, pool, n_bins)
     flat = np.concatenate(list(sets.values())).astype(np.int32)
     offsets = np.concatenate([[0], np.cumsum([g.size for g in sets.values()])]).astype(np.int32)
-    scores, _, _, pvals = _morva.score_complete(
-        values, np.ascontiguousarray(csr.indices, dtype=np.int32),
-        np.ascontiguousarray(csr.indptr, dtype=np.int32), n_cells, n_genes, knn_idx, knn_k,
-        flat, offsets, np.ones(flat.size), offsets, ctrl_size, random_state, 256, n_threads,
-        bool(pvalues))
+    scores, _, _, pvals = score_complete(
+        values, indices, np.ascontiguousarray(csr.indptr, dtype=np.int32), n_cells, n_genes,
+        knn_idx, knn_k, flat, offsets, np.ones(flat.size), offsets, ctrl_size, random_state, 256,
+        n_threads, bool(pvalues))
     n_sets = len(sets)
     scores = scores.reshape(n_cells, n_sets)
     pvals = None if pvals is None else pvals.reshape(n_cells, n_sets)

@@ -22,3 +22,8 @@ namespace morva::svd_pass {
 // Held entries of a PCA normalised and log1p-transformed once, with a pass's own arithmetic.
 std::span<PyMethodDef* const> transform_methods();
 }  // namespace morva::svd_pass
+
+namespace morva::scoring {
+// Scoring helpers under morva.score_genes (per-gene sums, score_complete over float32).
+std::span<PyMethodDef* const> scoring_methods();
+}  // namespace morva::scoring

@@ -11,16 +11,21 @@
 #include "scoring/checked.hpp"
 #include "scoring/control_matrix.hpp"
 #include "scoring/sampling.hpp"
+#include "scoring/score_kernel.hpp"
 
 namespace morva::scoring {
 namespace {
 
 constexpr std::uint64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-std::size_t set_count(const ScoreInput& input) { return input.gene_sets_offsets.size() - 1; }
+template <class AValue>
+std::size_t set_count(const BasicScoreInput<AValue>& input) {
+  return input.gene_sets_offsets.size() - 1;
+}
 
 // Positions of set s; validate() has checked them, this keeps a caller without it in bounds.
-EntryRange set_positions(const ScoreInput& input, std::size_t s) {
+template <class AValue>
+EntryRange set_positions(const BasicScoreInput<AValue>& input, std::size_t s) {
   const std::int32_t start = checked_at(input.gene_sets_offsets, s);
   const std::int32_t end = checked_at(input.gene_sets_offsets, s + 1);
   const std::size_t limit = std::min(input.gene_sets_flat.size(), input.weights_flat.size());
@@ -40,7 +45,9 @@ std::size_t result_length(std::uint64_t n_rows, std::uint64_t n_sets) {
 
 // The query weight lists: row g holds (s, weights_flat[j]) for every position j of every set s
 // that names gene g, sets in order and positions in order.
-GeneCsr<double> query_lists(const ScoreInput& input, std::span<const EntryRange> sets) {
+template <class AValue>
+GeneCsr<double> query_lists(const BasicScoreInput<AValue>& input,
+                            std::span<const EntryRange> sets) {
   std::vector<std::size_t> counts(input.n_cols, 0);
   for (const EntryRange& set : sets) {
     for (std::size_t j = set.begin; j < set.end; ++j) count_entry(counts, input.gene_sets_flat[j]);
@@ -54,40 +61,9 @@ GeneCsr<double> query_lists(const ScoreInput& input, std::span<const EntryRange>
   return builder.finish();
 }
 
-// observed[r * n_sets + s] += w * x for every entry (gene g, value x) of row r of A and every
-// (s, w) of g's query list, in stored order.
-std::vector<double> observed_scores(const ScoreInput& input, const GeneCsr<double>& queries,
-                                    std::size_t n_sets, const std::atomic<bool>* stop) {
-  const CsrView<double>& a = input.a;
-  if (input.n_rows > 0 && a.indptr.size() <= input.n_rows) {
-    fail_index(a.indptr.size(), a.indptr.size());
-  }
-  std::vector<double> observed(result_length(input.n_rows, n_sets), 0.0);
-  const std::size_t n_genes = queries.indptr.size() - 1;
-  for (std::size_t r = 0; r < input.n_rows; ++r) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
-    double* row_out = observed.data() + r * n_sets;
-    const EntryRange row = entry_range(a, r);
-    for (std::size_t j = row.begin; j < row.end; ++j) {
-      const std::int32_t gene = a.indices[j];
-      if (gene < 0 || static_cast<std::size_t>(gene) >= n_genes) {
-        fail_signed_index(gene, n_genes);
-      }
-      const double x = a.data[j];
-      const auto begin = static_cast<std::size_t>(queries.indptr[gene]);
-      const auto end = static_cast<std::size_t>(queries.indptr[gene + 1]);
-      for (std::size_t t = begin; t < end; ++t) {
-        const double product = queries.data[t] * x;
-        row_out[queries.indices[t]] += product;
-      }
-    }
-  }
-  return observed;
-}
-
 // The draws of set s (positions `set`), handed to visit(c, k, gene).
-template <class Visit>
-void set_draws(const ScoreInput& input, const EntryRange& set, Visit&& visit) {
+template <class AValue, class Visit>
+void set_draws(const BasicScoreInput<AValue>& input, const EntryRange& set, Visit&& visit) {
   draw_controls(input.gene_sets_flat.subspan(set.begin, set.end - set.begin), input.knn_idx,
                 input.knn_k, input.n_cols, input.n_ctrl_set, input.random_seed,
                 std::forward<Visit>(visit));
@@ -95,7 +71,8 @@ void set_draws(const ScoreInput& input, const EntryRange& set, Visit&& visit) {
 
 }  // namespace
 
-Result<Done> validate(const ScoreInput& input) {
+template <class AValue>
+Result<Done> validate(const BasicScoreInput<AValue>& input) {
   auto invalid = [](const std::string& text) {
     return Failure::invalid_input("score_complete: " + text);
   };
@@ -141,7 +118,8 @@ Result<Done> validate(const ScoreInput& input) {
   return Done{};
 }
 
-CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* stop) {
+template <class AValue>
+CompleteScores score_complete(const BasicScoreInput<AValue>& input, const std::atomic<bool>* stop) {
   if (input.gene_sets_offsets.empty()) fail_index(0, 0);
   const std::size_t n_sets = set_count(input);
   CompleteScores out;
@@ -176,8 +154,16 @@ CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* 
               [&](std::uint64_t, std::size_t, std::int64_t gene) { count_entry(counts, gene); });
   }
 
-  // 3 to 6. B (with float32 weights when every one of them is exact, 4), the observed scores
-  // (5), and the control means and p-values from the kernel (6).
+  // 3 to 6. B (with float32 weights when every one of them is exact, 4; its columns numbered
+  // control-major for the kernel), then the observed scores (5) with the control means and
+  // p-values (6) in the kernel's one pass over A.
+  bool unit_weights = true;
+  for (const EntryRange& set : sets) {
+    for (std::size_t j = set.begin; j < set.end; ++j) {
+      unit_weights = unit_weights && input.weights_flat[j] == 1.0;
+    }
+  }
+  out.observed.assign(result_length(input.n_rows, n_sets), 0.0);
   ReducedScores reduced;
   auto run = [&](auto weight_type) {
     using Weight = decltype(weight_type);
@@ -185,15 +171,16 @@ CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* 
     for (std::size_t s = 0; s < n_sets; ++s) {
       const double* weights = input.weights_flat.data() + sets[s].begin;
       set_draws(input, sets[s], [&](std::uint64_t c, std::size_t k, std::int64_t gene) {
-        builder.place(gene, static_cast<std::int32_t>(s * input.n_ctrl_set + c),
+        builder.place(gene, static_cast<std::int32_t>(c * n_sets + s),
                       static_cast<Weight>(weights[k]));
       });
     }
     const GeneCsr<Weight> b = builder.finish();
-    out.observed = observed_scores(input, query_lists(input, sets), n_sets, stop);
-    auto result = fused_matmul_reduce_core(input.a, input.n_rows, b.view(), out.observed, n_sets,
-                                           input.n_ctrl_set, input.chunk_size, input.n_threads,
-                                           input.compute_pvalues, stop);
+    const GeneCsr<double> queries = query_lists(input, sets);
+    const ScoreTables<Weight> tables{b.view(), unit_weights, queries.view()};
+    auto result = score_rows_core(input.a, input.n_rows, tables, std::span<double>(out.observed),
+                                  n_sets, input.n_ctrl_set, input.chunk_size, input.n_threads,
+                                  input.compute_pvalues, stop);
     // A pool that cannot be built is an internal failure here; its text names the thread pool.
     if (!result) throw InternalFailure(result.failure().message);
     reduced = std::move(result).value();
@@ -215,5 +202,12 @@ CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* 
   }
   return out;
 }
+
+template Result<Done> validate<double>(const BasicScoreInput<double>&);
+template Result<Done> validate<float>(const BasicScoreInput<float>&);
+template CompleteScores score_complete<double>(const BasicScoreInput<double>&,
+                                               const std::atomic<bool>*);
+template CompleteScores score_complete<float>(const BasicScoreInput<float>&,
+                                              const std::atomic<bool>*);
 
 }  // namespace morva::scoring

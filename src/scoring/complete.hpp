@@ -14,8 +14,11 @@
 
 namespace morva::scoring {
 
-struct ScoreInput {
-  CsrView<double> a;  // cells x genes
+// A's values are float64, or float32 widened exactly when read: the same results for the same
+// values either way.
+template <class AValue>
+struct BasicScoreInput {
+  CsrView<AValue> a;  // cells x genes
   std::uint64_t n_rows;
   std::uint64_t n_cols;
   std::span<const std::int64_t> knn_idx;  // n_cols x knn_k, row-major
@@ -30,6 +33,8 @@ struct ScoreInput {
   bool compute_pvalues;
 };
 
+using ScoreInput = BasicScoreInput<double>;
+
 struct CompleteScores {
   std::vector<double> scores;    // n_rows x n_sets: observed / norm - mean / norm
   std::vector<double> observed;  // n_rows x n_sets
@@ -42,7 +47,8 @@ struct CompleteScores {
 // n_cols, knn_k above 0 when there is a draw to make, and B's columns and entry count within
 // int32. Indices that only the work reaches (neighbour positions and values, the rows of A) stay
 // checked where they are read.
-Result<Done> validate(const ScoreInput& input);
+template <class AValue>
+Result<Done> validate(const BasicScoreInput<AValue>& input);
 
 // The whole computation, on the calling thread except the kernel's parallel loop. Every index
 // is checked: a failure of validate() that was not refused first, a NaN among the weights of a
@@ -52,6 +58,15 @@ Result<Done> validate(const ScoreInput& input);
 // kernel's accumulators are checked against the memory available first (MemoryRefused). Reads
 // `stop` (when given) before each row of A and returns early, with partial results, once it is
 // set. Must run without the interpreter lock.
-CompleteScores score_complete(const ScoreInput& input, const std::atomic<bool>* stop = nullptr);
+template <class AValue>
+CompleteScores score_complete(const BasicScoreInput<AValue>& input,
+                              const std::atomic<bool>* stop = nullptr);
+
+extern template Result<Done> validate<double>(const BasicScoreInput<double>&);
+extern template Result<Done> validate<float>(const BasicScoreInput<float>&);
+extern template CompleteScores score_complete<double>(const BasicScoreInput<double>&,
+                                                      const std::atomic<bool>*);
+extern template CompleteScores score_complete<float>(const BasicScoreInput<float>&,
+                                                     const std::atomic<bool>*);
 
 }  // namespace morva::scoring

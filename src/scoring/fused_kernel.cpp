@@ -61,8 +61,7 @@ namespace {
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-std::uint64_t
-count_reaching(double observed, const double* block, std::size_t n) {
+std::uint64_t count_reaching(double observed, const double* block, std::size_t n) {
   std::uint64_t count = 0;
   for (std::size_t c = 0; c < n; ++c) count += static_cast<std::uint64_t>(observed <= block[c]);
   return count;
@@ -226,6 +225,9 @@ template Result<ReducedScores> fused_matmul_reduce_core<double, double>(
     std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 template Result<ReducedScores> fused_matmul_reduce_core<double, float>(
     const CsrView<double>&, std::uint64_t, const CsrView<float>&, std::span<const double>,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
+template Result<ReducedScores> fused_matmul_reduce_core<float, double>(
+    const CsrView<float>&, std::uint64_t, const CsrView<double>&, std::span<const double>,
     std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 template Result<ReducedScores> fused_matmul_reduce_core<float, float>(
     const CsrView<float>&, std::uint64_t, const CsrView<float>&, std::span<const double>,

@@ -71,7 +71,7 @@ Result<Done> check_b_columns(const char* function, std::span<const std::int32_t>
 // MemoryRefused naming the sizes when they do not fit. Reads `stop` (when given) before each
 // row and returns early, with partial results, once it is set. Must run without the
 // interpreter lock (it touches no Python object).
-// Instantiated for (double, double), (double, float) and (float, float).
+// Instantiated for (double, double), (double, float), (float, double) and (float, float).
 template <class AValue, class BValue>
 Result<ReducedScores> fused_matmul_reduce_core(const CsrView<AValue>& a, std::uint64_t n_rows,
                                                const CsrView<BValue>& b,
@@ -86,6 +86,9 @@ extern template Result<ReducedScores> fused_matmul_reduce_core<double, double>(
     std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 extern template Result<ReducedScores> fused_matmul_reduce_core<double, float>(
     const CsrView<double>&, std::uint64_t, const CsrView<float>&, std::span<const double>,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
+extern template Result<ReducedScores> fused_matmul_reduce_core<float, double>(
+    const CsrView<float>&, std::uint64_t, const CsrView<double>&, std::span<const double>,
     std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, const std::atomic<bool>*);
 extern template Result<ReducedScores> fused_matmul_reduce_core<float, float>(
     const CsrView<float>&, std::uint64_t, const CsrView<float>&, std::span<const double>,
