@@ -88,12 +88,20 @@ Now (`windows_deficits_avx2.cpp`, `deficit_table.cpp`), strip by strip of up to 
   known, the sweep costs one comparison per 32 or 128 windows.
 - **Sites** count their hits with the cut at the threshold (the best is not needed there), and
   `morva.motifs.scan` hands both strands to the kernel in one call.
-- **Two threads against one:** the work items are still whole PSSMs, widest first; the cost of
-  a PSSM now follows its width (the byte bounds are most of it), so widest first does put the
-  costly ones first, and the pool's chunks leave about 1/32 of the work as a tail. Splitting
-  items by sequence range was not done. On this shared machine the ratio is capped by the cores
-  the other jobs leave (see CPU s per wall s); it says little about the scan itself. The
-  ratio "CPU s: morva n_threads=2 / n_threads=1" compares processor time instead.
+- **Two threads against one.** Per-PSSM costs measured on one thread put the best the pool's
+  chunking could do (widest first, chunks of 32 PSSMs) at 1.97x on the bench's workload: the
+  tail was not what held two threads back. What did: each PSSM streamed all 2 MB of codes from
+  L3 (an L2 holds 1 MiB), and with both cores doing so every PSSM cost about 9% more thread time
+  than alone, as much as two separate one-thread processes lose; on codes that fit in L2 the
+  two-thread cost equalled the one-thread one. Now (`work_plan.cpp`) an item is up to four PSSMs
+  (widest first) times a range of sequences, and walks its codes in blocks of 64 Ki, every PSSM
+  of the group over a block while it is in L2: misses of a 1 MiB last level fall from 18.2M to
+  6.4M per call (cachegrind, one thread, 1% more instructions). With few PSSMs on several
+  threads the sequences are cut into ranges of about equal codes, so one PSSM over a genome's
+  worth of sequences no longer runs on one thread. Each (PSSM, sequence) pair is scored whole by
+  one thread, so no result changes; `find_sites` is split the same way. The figure here was
+  taken with other jobs on the 2 cores: the 2-thread speed-up follows the cores they leave (see
+  CPU s per wall s).
 
 Every output was held against digests taken before the change (JASPAR and generated matrices,
 N rows at the column minimum, -inf and the mean; thresholds from the median to above the top,

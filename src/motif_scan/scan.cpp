@@ -1,20 +1,17 @@
-// The parallel scan: one item per PSSM, each walking every sequence in order.
+// The parallel scan: items of a few PSSMs times a range of sequences (see WorkPlan).
 #include "motif_scan/scan.hpp"
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "motif_scan/blocks.hpp"
 #include "motif_scan/window_scorer.hpp"
+#include "motif_scan/work_plan.hpp"
 
 namespace morva::motif_scan {
 namespace {
-
-// Sequences between two reads of the stop flag.
-constexpr std::size_t kStopCheckInterval = 1024;
 
 // Windows of one sequence between two reads of the stop flag: a few hundred thousand, fewer
 // for wide PSSMs, so that a chromosome-long sequence stops within a fraction of a second.
@@ -23,18 +20,6 @@ std::size_t windows_per_stop_check(std::size_t width) {
   constexpr std::size_t kLeast = std::size_t{1} << 12;
   constexpr std::size_t kPositions = std::size_t{1} << 24;  // window positions summed per stretch
   return std::clamp(kPositions / width, kLeast, kMost);
-}
-
-// PSSM indices, widest first. The pool hands out consecutive items in chunks, so taking the
-// costliest PSSMs first leaves only cheap ones for the end of the loop, where one thread may
-// otherwise finish a heavy chunk alone. Each PSSM still writes its own row: the order of work
-// does not change any result.
-std::vector<std::size_t> widest_first(std::span<const std::uint64_t> widths) {
-  std::vector<std::size_t> order(widths.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return widths[a] > widths[b]; });
-  return order;
 }
 
 std::size_t sequence_count(const ScanInput& input) {
@@ -59,35 +44,26 @@ std::int32_t saturated_count(std::uint64_t hits) {
   return static_cast<std::int32_t>(hits < kMax ? hits : kMax);
 }
 
-// Scans PSSM `pssm` against every sequence into its rows of the two result buffers.
-void scan_pssm(const ScanInput& input, std::size_t pssm, std::span<const double> block,
-               ScorePath path, Pruning pruning, const std::atomic<bool>& stop,
-               std::span<float> best_row, std::span<std::int32_t> hits_row) {
-  const std::size_t width = input.widths[pssm];
-  const double threshold = input.thresholds[pssm];
-  WindowScorer scorer(block, width, path, pruning);
-  for (std::size_t i = 0; i < best_row.size(); ++i) {
-    if (i % kStopCheckInterval == 0 && stop.load(std::memory_order_relaxed)) return;
-    if (width == 0) throw InternalFailure("window size must be non-zero");
-    const std::uint64_t start = input.seq_offsets[i];
-    const std::uint64_t length = input.seq_offsets[i + 1] - start;
-    if (length < width) continue;
-    const std::span<const std::uint8_t> codes = input.seq_codes.subspan(start, length);
-    // A long sequence is scored in stretches of windows with a look at the stop flag between
-    // them; the maximum and the count do not depend on how the windows are split.
-    const std::size_t n_windows = length - width + 1;
-    const std::size_t stretch = windows_per_stop_check(width);
-    WindowStats stats;
-    for (std::size_t first = 0; first < n_windows; first += stretch) {
-      if (first > 0 && stop.load(std::memory_order_relaxed)) return;
-      const std::size_t count = std::min(stretch, n_windows - first);
-      merge(stats, scorer.score(codes.subspan(first, count + width - 1), threshold));
-    }
-    if (stats.best > -std::numeric_limits<double>::infinity()) {
-      best_row[i] = static_cast<float>(stats.best);
-    }
-    hits_row[i] = saturated_count(stats.hits);
+// The best score and hit count of one (PSSM, sequence) pair into `best` and `hits`. Returns false,
+// leaving both as they were, when `stop` is seen between stretches of a long sequence.
+bool scan_pair(WindowScorer& scorer, std::size_t width, double threshold,
+               std::span<const std::uint8_t> codes, const std::atomic<bool>& stop, float& best,
+               std::int32_t& hits) {
+  if (width == 0) throw InternalFailure("window size must be non-zero");
+  if (codes.size() < width) return true;
+  // A long sequence is scored in stretches of windows with a look at the stop flag between
+  // them; the maximum and the count do not depend on how the windows are split.
+  const std::size_t n_windows = codes.size() - width + 1;
+  const std::size_t stretch = windows_per_stop_check(width);
+  WindowStats stats;
+  for (std::size_t first = 0; first < n_windows; first += stretch) {
+    if (first > 0 && stop.load(std::memory_order_relaxed)) return false;
+    const std::size_t count = std::min(stretch, n_windows - first);
+    merge(stats, scorer.score(codes.subspan(first, count + width - 1), threshold));
   }
+  if (stats.best > -std::numeric_limits<double>::infinity()) best = static_cast<float>(stats.best);
+  hits = saturated_count(stats.hits);
+  return true;
 }
 
 }  // namespace
@@ -111,11 +87,37 @@ void scan(const ScanInput& input, threads::Pool& pool, const std::atomic<bool>& 
   const ScorePath chosen = path.value_or(fastest_path());
   check(chosen == ScorePath::kPortable || cpu_has_avx2(), "scan: this CPU has no AVX2");
   const std::vector<std::size_t> order = widest_first(input.widths);
-  pool.for_each(0, n_pssm, [&](std::size_t item) {
-    const std::size_t pssm = order[item];
-    const std::size_t begin = (*blocks)[pssm];
-    scan_pssm(input, pssm, input.pssms.subspan(begin, (*blocks)[pssm + 1] - begin), chosen, pruning,
-              stop, best.subspan(pssm * n_seq, n_seq), hits.subspan(pssm * n_seq, n_seq));
+  const WorkPlan plan = plan_work(n_pssm, input.seq_offsets, pool.workers());
+  pool.for_each(0, plan.items(), [&](std::size_t item) {
+    const std::size_t group = item / plan.ranges();
+    const std::size_t range = item % plan.ranges();
+    const std::size_t first_pssm = group * plan.group_size;
+    const std::size_t end_pssm = std::min(first_pssm + plan.group_size, n_pssm);
+    std::vector<WindowScorer> scorers;
+    scorers.reserve(end_pssm - first_pssm);
+    for (std::size_t k = first_pssm; k < end_pssm; ++k) {
+      const std::size_t begin = (*blocks)[order[k]];
+      scorers.emplace_back(input.pssms.subspan(begin, (*blocks)[order[k] + 1] - begin),
+                           input.widths[order[k]], chosen, pruning);
+    }
+    // Block by block, every PSSM of the group walks the same codes while they are in cache.
+    const std::size_t last_seq = plan.range_starts[range + 1];
+    for (std::size_t seq = plan.range_starts[range]; seq < last_seq;) {
+      const std::size_t end_seq = block_end(input.seq_offsets, seq, last_seq);
+      for (std::size_t k = first_pssm; k < end_pssm; ++k) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const std::size_t pssm = order[k];
+        for (std::size_t i = seq; i < end_seq; ++i) {
+          const std::uint64_t start = input.seq_offsets[i];
+          const auto codes = input.seq_codes.subspan(start, input.seq_offsets[i + 1] - start);
+          if (!scan_pair(scorers[k - first_pssm], input.widths[pssm], input.thresholds[pssm], codes,
+                         stop, best[pssm * n_seq + i], hits[pssm * n_seq + i])) {
+            return;
+          }
+        }
+      }
+      seq = end_seq;
+    }
   });
 }
 

@@ -29,16 +29,17 @@ struct ScanInput {
 // what the widths and offsets need are accepted. Widths of 0 are not refused here.
 Result<Done> validate(const ScanInput& input);
 
-// Scans every PSSM against every sequence, one parallel item per PSSM, into the row-major
-// (n_pssm x n_seq) buffers `best` and `hits`, which the caller pre-filled with NaN and 0. For
-// each pair: hits = number of windows whose float64 score is >= the threshold (saturating at
-// INT32_MAX, which only a sequence of over 2^31 bases could reach), best = highest
-// window score rounded to float32 (left NaN when the sequence is shorter than the PSSM or no
-// window scores above -inf). Reads `stop` every 1,024 sequences of a PSSM, and every few
-// hundred thousand windows inside a long sequence, and abandons the PSSM when it is set. Expects
-// `input` to have passed validate(); anything else throws InternalFailure, as does a PSSM of width
-// 0 that meets a sequence. `pruning` and `path` change the speed only, never a bit of the results;
-// the default path is the fastest this CPU runs.
+// Scans every PSSM against every sequence into the row-major (n_pssm x n_seq) buffers `best`
+// and `hits`, which the caller pre-filled with NaN and 0. For each pair: hits = number of
+// windows whose float64 score is >= the threshold (saturating at INT32_MAX, which only a
+// sequence of over 2^31 bases could reach), best = highest window score rounded to float32
+// (left NaN when the sequence is shorter than the PSSM or no window scores above -inf). The
+// parallel items are a few PSSMs times a range of sequences (see WorkPlan); each pair is scored
+// whole by one thread. Reads `stop` every 1,024 sequences of a PSSM, and every few hundred
+// thousand windows inside a long sequence, and returns when it is set. Expects `input` to have
+// passed validate(); anything else throws InternalFailure, as does a PSSM of width 0 that meets
+// a sequence. `pruning` and `path` change the speed only, never a bit of the results; the
+// default path is the fastest this CPU runs.
 void scan(const ScanInput& input, threads::Pool& pool, const std::atomic<bool>& stop,
           std::span<float> best, std::span<std::int32_t> hits, Pruning pruning = Pruning::kOn,
           std::optional<ScorePath> path = std::nullopt);

@@ -7,11 +7,11 @@
 
 #include "motif_scan/blocks.hpp"
 #include "motif_scan/window_scorer.hpp"
+#include "motif_scan/work_plan.hpp"
 
 namespace morva::motif_scan {
 namespace {
 
-constexpr std::size_t kStopCheckInterval = 1024;
 // Windows per stretch of a long sequence between two reads of the stop flag.
 constexpr std::size_t kStretchWindows = std::size_t{1} << 16;
 
@@ -47,25 +47,30 @@ struct Strand {
   WindowTable table;
 };
 
-// The sites of one PSSM over every sequence. `total` counts the sites of all PSSMs; a stretch
-// whose sites would take it past `max_sites` is only counted.
-std::vector<Site> pssm_sites(const ScanInput& input, std::size_t pssm,
-                             std::span<const double> block, bool both_strands,
-                             std::uint64_t max_sites, std::atomic<std::uint64_t>& total,
-                             const std::atomic<bool>& stop) {
-  const std::size_t width = input.widths[pssm];
-  const double threshold = input.thresholds[pssm];
+// One PSSM's strands: forward and, on request, reverse.
+std::vector<Strand> pssm_strands(std::span<const double> block, std::size_t width,
+                                 bool both_strands) {
   std::vector<Strand> strands;
+  strands.reserve(2);
   strands.emplace_back(block, width);
-  std::vector<double> reverse;
   if (both_strands) {
-    reverse = reverse_complement_block(block, width);
+    const std::vector<double> reverse = reverse_complement_block(block, width);
     strands.emplace_back(reverse, width);
   }
-  std::vector<Site> sites;
-  const std::size_t n_seq = input.seq_offsets.size() - 1;
-  for (std::size_t i = 0; i < n_seq; ++i) {
-    if (i % kStopCheckInterval == 0 && stop.load(std::memory_order_relaxed)) return sites;
+  return strands;
+}
+
+// The sites of one PSSM over the sequences [first_seq, end_seq), appended to `sites`. `total`
+// counts the sites of all PSSMs; a stretch whose sites would take it past `max_sites` is only
+// counted. Returns false when `stop` was seen.
+bool pssm_sites(const ScanInput& input, std::size_t pssm, std::vector<Strand>& strands,
+                std::size_t first_seq, std::size_t end_seq, std::uint64_t max_sites,
+                std::atomic<std::uint64_t>& total, const std::atomic<bool>& stop,
+                std::vector<Site>& sites) {
+  const std::size_t width = input.widths[pssm];
+  const double threshold = input.thresholds[pssm];
+  if (stop.load(std::memory_order_relaxed)) return false;
+  for (std::size_t i = first_seq; i < end_seq; ++i) {
     if (width == 0) throw InternalFailure("window size must be non-zero");
     const std::uint64_t begin = input.seq_offsets[i];
     const std::uint64_t length = input.seq_offsets[i + 1] - begin;
@@ -73,7 +78,7 @@ std::vector<Site> pssm_sites(const ScanInput& input, std::size_t pssm,
     const std::uint8_t* codes = input.seq_codes.data() + begin;
     const std::size_t n_windows = length - width + 1;
     for (std::size_t first = 0; first < n_windows; first += kStretchWindows) {
-      if (first > 0 && stop.load(std::memory_order_relaxed)) return sites;
+      if (first > 0 && stop.load(std::memory_order_relaxed)) return false;
       const std::size_t count = std::min(kStretchWindows, n_windows - first);
       const std::span<const std::uint8_t> stretch(codes + first, count + width - 1);
       std::uint64_t found = 0;
@@ -92,7 +97,7 @@ std::vector<Site> pssm_sites(const ScanInput& input, std::size_t pssm,
       check(sites.size() - before == found, "find_sites: sites and the scan's hit count differ");
     }
   }
-  return sites;
+  return true;
 }
 
 }  // namespace
@@ -126,12 +131,35 @@ Result<std::vector<Site>> find_sites(const ScanInput& input, bool both_strands,
   }
 
   std::atomic<std::uint64_t> total{0};
-  std::vector<std::vector<Site>> per_pssm(n_pssm);
-  pool.for_each(0, n_pssm, [&](std::size_t pssm) {
-    const std::size_t begin = (*blocks)[pssm];
-    per_pssm[pssm] =
-        pssm_sites(input, pssm, input.pssms.subspan(begin, (*blocks)[pssm + 1] - begin),
-                   both_strands, max_sites, total, stop);
+  // The sites of PSSM p in sequence range r go to parts[p * ranges + r]; joined in that order,
+  // they are ordered by PSSM, sequence, start and strand whatever thread found them.
+  const std::vector<std::size_t> order = widest_first(input.widths);
+  const WorkPlan plan = plan_work(n_pssm, input.seq_offsets, pool.workers());
+  std::vector<std::vector<Site>> parts(n_pssm * plan.ranges());
+  pool.for_each(0, plan.items(), [&](std::size_t item) {
+    const std::size_t range = item % plan.ranges();
+    const std::size_t first_pssm = item / plan.ranges() * plan.group_size;
+    const std::size_t end_pssm = std::min(first_pssm + plan.group_size, n_pssm);
+    std::vector<std::vector<Strand>> strands;
+    strands.reserve(end_pssm - first_pssm);
+    for (std::size_t k = first_pssm; k < end_pssm; ++k) {
+      const std::size_t begin = (*blocks)[order[k]];
+      strands.push_back(pssm_strands(input.pssms.subspan(begin, (*blocks)[order[k] + 1] - begin),
+                                     input.widths[order[k]], both_strands));
+    }
+    // Block by block, every PSSM of the group walks the same codes while they are in cache.
+    const std::size_t last_seq = plan.range_starts[range + 1];
+    for (std::size_t seq = plan.range_starts[range]; seq < last_seq;) {
+      const std::size_t end_seq = block_end(input.seq_offsets, seq, last_seq);
+      for (std::size_t k = first_pssm; k < end_pssm; ++k) {
+        const std::size_t pssm = order[k];
+        if (!pssm_sites(input, pssm, strands[k - first_pssm], seq, end_seq, max_sites, total, stop,
+                        parts[pssm * plan.ranges() + range])) {
+          return;
+        }
+      }
+      seq = end_seq;
+    }
   });
   const std::uint64_t count = total.load();
   if (count > max_sites) {
@@ -141,7 +169,7 @@ Result<std::vector<Site>> find_sites(const ScanInput& input, bool both_strands,
   }
   std::vector<Site> sites;
   sites.reserve(count);
-  for (std::vector<Site>& part : per_pssm) {
+  for (std::vector<Site>& part : parts) {
     sites.insert(sites.end(), part.begin(), part.end());
     std::vector<Site>().swap(part);
   }

@@ -443,3 +443,40 @@ def test_pruned_scan_does_not_depend_on_thread_count(monkeypatch):
     for n in (1, 2, 7):
         assert results[n][0].tobytes() == full[0].tobytes()
         assert results[n][1].tobytes() == full[1].tobytes()
+
+
+# Few PSSMs on several threads: the sequences are cut into ranges, one item per PSSM and range
+# (a few hundred thousand codes, so that the cut takes place).
+def few_pssms_many_codes(rng):
+    blocks = log_odds_blocks(rng, [20, 9, 1])
+    thresholds = [tail_threshold(blocks[0], 0.9999, rng), float("nan"),
+                  tail_threshold(blocks[2], 0.5, rng)]
+    lengths = list(rng.integers(0, 2500, size=300)) + [0, 0, 70_000, 5]
+    return pruning_input(rng, blocks, thresholds, lengths)
+
+
+def test_few_pssms_cut_into_sequence_ranges_keep_every_bit():
+    args = few_pssms_many_codes(np.random.default_rng(29))
+    results = {n: scan(args, n_threads=n) for n in (1, 2, 3, 7)}
+    ref_best, ref_hits = scan_reference(**args)
+    for n, (best, hits) in results.items():
+        np.testing.assert_array_equal(best, ref_best, err_msg=f"n_threads={n}")
+        np.testing.assert_array_equal(hits, ref_hits, err_msg=f"n_threads={n}")
+    assert results[2][1][0].sum() > 0  # the strict threshold still has hits to place
+
+
+def test_few_pssms_sites_do_not_depend_on_thread_count():
+    from morva import _native
+
+    args = few_pssms_many_codes(np.random.default_rng(31))
+    sites = {n: _native.find_sites(**args, both_strands=True, n_threads=n) for n in (1, 2, 3, 7)}
+    pssm, sequence, start, reverse, _ = sites[1]
+    order = np.lexsort((reverse, start, sequence, pssm))
+    np.testing.assert_array_equal(order, np.arange(len(pssm)))
+    _, hits = scan(args, n_threads=1)
+    forward = np.bincount(pssm[reverse == 0] * hits.shape[1] + sequence[reverse == 0],
+                          minlength=hits.size)
+    np.testing.assert_array_equal(forward.reshape(hits.shape), hits)
+    for n in (2, 3, 7):
+        for got, want in zip(sites[n], sites[1]):
+            assert got.tobytes() == want.tobytes(), f"n_threads={n}"
