@@ -1,5 +1,6 @@
 """Type stubs of `morva._native`, the package's second extension module: the motif-site search,
-the exact score distribution of a PSSM and the dense kernels of the randomised SVD."""
+the exact score distribution of a PSSM, the dense kernels of the randomised SVD, the transforms of
+the entries a PCA holds and the scoring helpers of score_genes."""
 
 from collections.abc import Sequence
 from typing import SupportsIndex
@@ -115,3 +116,37 @@ def normalised_gene_sums(
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """(totals, sums, squares) of CSR lines: each line's values added in stored order, and per
     column the sums of ``u = value / total`` (a total of 0 counts 1) and of ``u * u``."""
+
+def column_sums(
+    a_data: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    a_indices: npt.NDArray[np.int32],
+    n_cols: SupportsIndex,
+) -> npt.NDArray[np.float64]:
+    """Per-column sums of a CSR matrix's values, added in stored order as
+    ``numpy.bincount(a_indices, weights=a_data, minlength=n_cols)`` adds them."""
+
+def score_complete_f32(
+    a_data: npt.NDArray[np.float32],
+    a_indices: npt.NDArray[np.int32],
+    a_indptr: npt.NDArray[np.int32],
+    n_rows: SupportsIndex,
+    n_cols: SupportsIndex,
+    knn_idx: npt.NDArray[np.int64],
+    knn_k: SupportsIndex,
+    gene_sets_flat: npt.NDArray[np.int32],
+    gene_sets_offsets: npt.NDArray[np.int32],
+    weights_flat: npt.NDArray[np.float64],
+    weights_offsets: npt.NDArray[np.int32],
+    n_ctrl_set: SupportsIndex,
+    random_seed: SupportsIndex,
+    chunk_size: SupportsIndex,
+    n_threads: SupportsIndex,
+    compute_pvalues: bool | np.bool_,
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64] | None,
+]:
+    """``_morva.score_complete`` over float32 values: the same results as on their float64
+    copy."""
