@@ -30,32 +30,6 @@ constexpr const char* kRoundCapWarning =
     "leiden: a local move was stopped after 1000 rounds; the partition is valid, and may be "
     "improved by more iterations";
 
-// `data` is a float32 array if it is one, else it must be a float64 array: the frame's cast
-// error otherwise, with the dtypes noted and "while processing 'data'" as for any conversion.
-std::variant<std::span<const float>, std::span<const double>> weights_of(
-    PyObject* data, std::optional<module::ArrayArg<float, 1>>& f32,
-    std::optional<module::ArrayArg<double, 1>>& f64) {
-  module::ensure_numpy_api();
-  bool is_float32 = false;
-  if (PyArray_Check(data) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data)) == 1) {
-    PyArray_Descr* wanted = PyArray_DescrFromType(NPY_FLOAT32);
-    is_float32 = PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(data)), wanted);
-    Py_DECREF(wanted);
-  }
-  if (is_float32) {
-    f32.emplace(module::PyRef::borrow(data));
-    return f32->flat();
-  }
-  try {
-    module::require_array(data, NPY_FLOAT64, 1, "float32 or float64");
-  } catch (const module::PythonErrorSet&) {
-    module::add_processing_note("data");
-    throw;
-  }
-  f64.emplace(module::PyRef::borrow(data));
-  return f64->flat();
-}
-
 // The warning for light edges lost to the fixed-point copy of the weights.
 std::string rounded_to_zero_warning(std::uint64_t entries) {
   return "leiden: " + std::to_string(entries) +
@@ -106,7 +80,7 @@ PyObject* leiden_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     input.indices = indices.flat();
     std::optional<module::ArrayArg<float, 1>> data_f32;
     std::optional<module::ArrayArg<double, 1>> data_f64;
-    input.data = weights_of(data.get(), data_f32, data_f64);
+    input.data = module::float32_or_float64(data.get(), "data", data_f32, data_f64);
     input.n_nodes = n_nodes;
     if (initial) options.initial = initial_labels(*initial, n_nodes);
     if (!(options.theta > 0.0) || !(options.resolution >= 0.0)) {

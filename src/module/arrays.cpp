@@ -234,4 +234,28 @@ PyRef wrap_buffer(void* data, void* owner, void (*free_owner)(void*), int type_n
   return array;
 }
 
+std::variant<std::span<const float>, std::span<const double>> float32_or_float64(
+    PyObject* data, const char* name, std::optional<ArrayArg<float, 1>>& f32,
+    std::optional<ArrayArg<double, 1>>& f64) {
+  ensure_numpy_api();
+  bool is_float32 = false;
+  if (PyArray_Check(data) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data)) == 1) {
+    PyArray_Descr* wanted = PyArray_DescrFromType(NPY_FLOAT32);
+    is_float32 = PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(data)), wanted);
+    Py_DECREF(wanted);
+  }
+  if (is_float32) {
+    f32.emplace(PyRef::borrow(data));
+    return f32->flat();
+  }
+  try {
+    require_array(data, NPY_FLOAT64, 1, "float32 or float64");
+  } catch (const PythonErrorSet&) {
+    add_processing_note(name);
+    throw;
+  }
+  f64.emplace(PyRef::borrow(data));
+  return f64->flat();
+}
+
 }  // namespace morva::module

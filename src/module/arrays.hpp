@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "module/args.hpp"
@@ -86,6 +87,13 @@ struct Converter<ArrayArg<T, N>> {
     return ArrayArg<T, N>(PyRef::borrow(value));
   }
 };
+
+// A one-dimensional float32 array as floats, anything else as a float64 array (the frame's cast
+// error otherwise, naming both dtypes and noting "while processing '<name>'"). The array is held
+// by `f32` or `f64`, which the caller keeps for the whole call.
+std::variant<std::span<const float>, std::span<const double>> float32_or_float64(
+    PyObject* data, const char* name, std::optional<ArrayArg<float, 1>>& f32,
+    std::optional<ArrayArg<double, 1>>& f64);
 
 // One-step copy of a NumPy array given to a vector parameter (element type std::uint8_t,
 // double or std::uint64_t). Taken only for an exact ndarray of one dimension (any strides, any

@@ -26,32 +26,6 @@ PyObject* score_complete_f32_entry(PyObject*, PyObject* const* args, Py_ssize_t 
   return score_complete_call<float>(kScoreF32Signature, args, nargs, kwnames);
 }
 
-// `data` as a float32 array if it is one, else as a float64 array (the frame's cast error
-// otherwise, naming both dtypes).
-std::variant<std::span<const float>, std::span<const double>> values_of(
-    PyObject* data, std::optional<module::ArrayArg<float, 1>>& f32,
-    std::optional<module::ArrayArg<double, 1>>& f64) {
-  module::ensure_numpy_api();
-  bool is_float32 = false;
-  if (PyArray_Check(data) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data)) == 1) {
-    PyArray_Descr* wanted = PyArray_DescrFromType(NPY_FLOAT32);
-    is_float32 = PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(data)), wanted);
-    Py_DECREF(wanted);
-  }
-  if (is_float32) {
-    f32.emplace(module::PyRef::borrow(data));
-    return f32->flat();
-  }
-  try {
-    module::require_array(data, NPY_FLOAT64, 1, "float32 or float64");
-  } catch (const module::PythonErrorSet&) {
-    module::add_processing_note("a_data");
-    throw;
-  }
-  f64.emplace(module::PyRef::borrow(data));
-  return f64->flat();
-}
-
 constexpr const char* kSumsParams[] = {"a_data", "a_indices", "n_cols"};
 const module::Signature kSumsSignature{"column_sums", kSumsParams, 3};
 
@@ -60,7 +34,7 @@ PyObject* column_sums_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     module::Arguments arguments(kSumsSignature, args, nargs, kwnames);
     std::optional<module::ArrayArg<float, 1>> f32;
     std::optional<module::ArrayArg<double, 1>> f64;
-    const auto values = values_of(arguments.raw(0), f32, f64);
+    const auto values = module::float32_or_float64(arguments.raw(0), "a_data", f32, f64);
     const auto a_indices = arguments.get<module::ArrayArg<std::int32_t, 1>>(1);
     const auto n_cols = arguments.get<std::uint64_t>(2);
     const auto indices = a_indices.flat();
