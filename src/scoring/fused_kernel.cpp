@@ -26,6 +26,20 @@ std::uint64_t accumulator_slots(std::uint64_t n_sets, std::uint64_t n_ctrl_set) 
   return slots;
 }
 
+ReducedScores zeroed_results(std::uint64_t n_rows, std::uint64_t n_sets, std::uint64_t outputs,
+                             std::uint64_t tasks, std::uint64_t slots, bool compute_pvalues) {
+  ensure_memory(saturated_product({outputs, compute_pvalues ? 16u : 8u}) +
+                    std::min<std::uint64_t>(saturated_product({tasks, slots, sizeof(double)}),
+                                            UINT64_MAX / 2),
+                "the scores of " + std::to_string(n_rows) + " rows x " + std::to_string(n_sets) +
+                    " sets and " + std::to_string(tasks) + " accumulators of " +
+                    std::to_string(slots) + " control slots (n_sets x n_ctrl_set)");
+  ReducedScores result;
+  result.means.assign(outputs, 0.0);
+  if (compute_pvalues) result.pvalues.emplace(outputs, 0.0);
+  return result;
+}
+
 std::optional<BadColumn> first_bad_column(std::span<const std::int32_t> b_indices,
                                           std::uint64_t n_columns) {
   // Branch-free scan first (the common case is a valid B); the position only when it fails.
@@ -182,15 +196,7 @@ Result<ReducedScores> fused_matmul_reduce_core(const CsrView<AValue>& a, std::ui
   const std::uint64_t n_chunks = n_rows / chunk + (n_rows % chunk != 0 ? 1 : 0);
   threads::Pool& workers = *pool.value();
   const std::uint64_t tasks = std::min<std::uint64_t>(workers.workers(), n_chunks);
-  ensure_memory(saturated_product({outputs, compute_pvalues ? 16u : 8u}) +
-                    std::min<std::uint64_t>(saturated_product({tasks, slots, sizeof(double)}),
-                                            UINT64_MAX / 2),
-                "the scores of " + std::to_string(n_rows) + " rows x " + std::to_string(n_sets) +
-                    " sets and " + std::to_string(tasks) + " accumulators of " +
-                    std::to_string(slots) + " control slots (n_sets x n_ctrl_set)");
-  ReducedScores result;
-  result.means.assign(outputs, 0.0);
-  if (compute_pvalues) result.pvalues.emplace(outputs, 0.0);
+  ReducedScores result = zeroed_results(n_rows, n_sets, outputs, tasks, slots, compute_pvalues);
   if (n_rows == 0) return result;
 
   const RowReducer<AValue, BValue> reducer{

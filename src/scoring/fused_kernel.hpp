@@ -38,6 +38,12 @@ struct ReducedScores {
 // 64 bits (no accumulator of that size could exist).
 std::uint64_t accumulator_slots(std::uint64_t n_sets, std::uint64_t n_ctrl_set);
 
+// The zeroed results of `outputs` = n_rows x n_sets scores (and p-values on request), once the
+// memory they and `tasks` accumulators of `slots` doubles take is known to be available
+// (ensure_memory's failure, naming the sizes, otherwise).
+ReducedScores zeroed_results(std::uint64_t n_rows, std::uint64_t n_sets, std::uint64_t outputs,
+                             std::uint64_t tasks, std::uint64_t slots, bool compute_pvalues);
+
 // Finds the first column of B outside [0, n_columns): its position and value, or nullopt.
 struct BadColumn {
   std::size_t position;

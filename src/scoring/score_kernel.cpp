@@ -160,15 +160,7 @@ Result<ReducedScores> score_rows_core(const CsrView<AValue>& a, std::uint64_t n_
   const std::uint64_t n_chunks = n_rows / chunk + (n_rows % chunk != 0 ? 1 : 0);
   threads::Pool& workers = *pool.value();
   const std::uint64_t tasks = std::min<std::uint64_t>(workers.workers(), n_chunks);
-  ensure_memory(saturated_product({outputs, compute_pvalues ? 16u : 8u}) +
-                    std::min<std::uint64_t>(saturated_product({tasks, slots, sizeof(double)}),
-                                            UINT64_MAX / 2),
-                "the scores of " + std::to_string(n_rows) + " rows x " + std::to_string(n_sets) +
-                    " sets and " + std::to_string(tasks) + " accumulators of " +
-                    std::to_string(slots) + " control slots (n_sets x n_ctrl_set)");
-  ReducedScores result;
-  result.means.assign(outputs, 0.0);
-  if (compute_pvalues) result.pvalues.emplace(outputs, 0.0);
+  ReducedScores result = zeroed_results(n_rows, n_sets, outputs, tasks, slots, compute_pvalues);
   if (n_rows == 0) return result;
 
   const RowScorer<AValue, BValue> scorer{
