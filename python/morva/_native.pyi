@@ -1,6 +1,7 @@
 """Type stubs of `morva._native`, the package's second extension module: the motif-site search,
-the exact score distribution of a PSSM, the dense kernels of the randomised SVD, the transforms of
-the entries a PCA holds and the scoring helpers of score_genes."""
+the exact score distribution of a PSSM, the coding of genome regions, the dense kernels of the
+randomised SVD, the transforms of the entries a PCA holds and the scoring helpers of
+score_genes."""
 
 from collections.abc import Sequence
 from typing import SupportsIndex
@@ -57,6 +58,22 @@ def score_distribution(
     the letter never occurs; ``background``: the four letter probabilities. Scores spanning
     more than ``max_span`` steps raise ValueError; with ``floor``, the result starts no lower
     than it and is unchanged from there up.
+    """
+
+def code_regions(
+    file: bytes | bytearray | memoryview | npt.NDArray[np.uint8],
+    first: npt.NDArray[np.int64],
+    last: npt.NDArray[np.int64],
+    offsets: _Counts,
+    table: _Codes,
+    codes: bytearray | memoryview | npt.NDArray[np.uint8],
+) -> tuple[int, int]:
+    """Codes the bytes ``file[first[i]:last[i]]`` of every region i through ``table`` (256
+    bytes), line ends left out, into ``codes[offsets[i]:offsets[i + 1]]``.
+
+    Returns (mismatched, largest): the first region whose bytes do not hold exactly its number
+    of letters (-1 when none) and the largest code written. Inputs that disagree (lengths, a
+    range outside the file, offsets not rising from 0 to ``len(codes)``) raise ValueError.
     """
 
 def gaussian_matrix(

@@ -5,6 +5,7 @@
 
 #include "module/arrays.hpp"
 #include "module/released.hpp"
+#include "motif_scan/region_codes.hpp"
 #include "motif_scan/score_distribution.hpp"
 #include "motif_scan/sites.hpp"
 #include "native/functions.hpp"
@@ -124,7 +125,64 @@ PyMethodDef score_distribution_method = {
     "when the scores span more than max_span steps. With a floor, words that cannot reach it\n"
     "are dropped early: the result starts no lower than floor and is unchanged from there up."};
 
-PyMethodDef* const kSitesMethods[] = {&find_sites_method, &score_distribution_method};
+// A contiguous buffer of bytes (read-only, or writable when asked), held for the call. The call
+// keeps the interpreter lock, so no other thread changes it meanwhile.
+class HeldBuffer {
+ public:
+  HeldBuffer(PyObject* object, bool writable) {
+    if (PyObject_GetBuffer(object, &view_, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) < 0)
+      throw module::PythonErrorSet{};
+    held_ = true;
+  }
+  ~HeldBuffer() {
+    if (held_ && !module::lock_lost()) PyBuffer_Release(&view_);
+  }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+
+  std::span<std::uint8_t> bytes() const {
+    if (view_.len == 0) return {};
+    return {static_cast<std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+constexpr const char* kRegionParams[] = {"file", "first", "last", "offsets", "table", "codes"};
+const module::Signature kRegionSignature{"code_regions", kRegionParams, 6};
+
+PyObject* code_regions(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return module::guarded([&] {
+    module::Arguments arguments(kRegionSignature, args, nargs, kwnames);
+    const HeldBuffer file(arguments.get<module::PyRef>(0).get(), false);
+    const auto first = arguments.get<module::ArrayArg<std::int64_t, 1>>(1);
+    const auto last = arguments.get<module::ArrayArg<std::int64_t, 1>>(2);
+    const auto offsets = arguments.get<std::vector<std::uint64_t>>(3);
+    const auto table = arguments.get<std::vector<std::uint8_t>>(4);
+    const HeldBuffer codes(arguments.get<module::PyRef>(5).get(), true);
+    const RegionCodes done = module::value_or_raise(motif_scan::code_regions(
+        file.bytes(), first.flat(), last.flat(), offsets, table, codes.bytes()));
+    return module::ok_or_throw(Py_BuildValue("(Li)", static_cast<long long>(done.mismatched),
+                                             static_cast<int>(done.largest)));
+  });
+}
+
+PyMethodDef code_regions_method = {
+    "code_regions", module::as_method(code_regions), METH_FASTCALL | METH_KEYWORDS,
+    "code_regions(file, first, last, offsets, table, codes)\n--\n\n"
+    "Codes the bytes file[first[i]:last[i]] of every region i through table (256 bytes), line\n"
+    "ends ('\\n', '\\r') left out, into codes[offsets[i]:offsets[i + 1]].\n\n"
+    "file: a contiguous buffer (a memory-mapped FASTA); first, last: int64 arrays of byte\n"
+    "positions; offsets: one more than the regions, rising from 0 to len(codes); codes: a\n"
+    "writable contiguous uint8 buffer. Returns (mismatched, largest): the first region whose\n"
+    "bytes do not hold exactly its number of letters (-1 when none; the regions after it are\n"
+    "left unwritten) and the largest code written. Raises ValueError for inputs that disagree\n"
+    "(lengths, a range outside the file, offsets)."};
+
+PyMethodDef* const kSitesMethods[] = {&find_sites_method, &score_distribution_method,
+                                      &code_regions_method};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 files and tables against slices of the genome, summits, chromosome ends."""
 
 import gzip
+import re
 
 import numpy as np
 import pytest
@@ -231,3 +232,58 @@ def test_regions_of_one_width_equal_genome_slices(genome, width):
     assert seqs.regions == rows
     for i, (chrom, start, end) in enumerate(rows):
         assert seqs.sequence(i) == upper_n(chroms[chrom][start:end])
+
+
+def _write_genome(path, chroms, line, ending):
+    with open(path, "w", newline="") as handle:
+        for name, seq in chroms.items():
+            handle.write(f">{name}{ending}")
+            for k in range(0, len(seq), line):
+                handle.write(seq[k : k + line] + ending)
+
+
+@pytest.mark.parametrize("ending", ["\n", "\r\n"])
+@pytest.mark.parametrize("alphabet", ["ACGT", "ACGTacgtNn", "ACGTRYSWKMBDHVNacgtryswkmbdhvn"])
+def test_regions_of_any_letters_and_line_ends(tmp_path, alphabet, ending):
+    """Every letter of the alphabet and both line ends: the codes of each region are those of
+    the same letters given as a string."""
+    rng = np.random.default_rng(len(alphabet) + len(ending))
+    chroms = {name: "".join(rng.choice(list(alphabet), n))
+              for name, n in (("c1", 3001), ("c2", 777), ("c3", 60))}
+    path = tmp_path / "genome.fa"
+    _write_genome(path, chroms, 60, ending)
+    rows = []
+    for k in range(300):
+        chrom = ["c1", "c2", "c3"][k % 3]
+        start = int(rng.integers(0, len(chroms[chrom])))
+        rows.append((chrom, start, int(rng.integers(start + 1, len(chroms[chrom]) + 1))))
+    seqs = mm.read_sequences(rows, genome=path)
+    letters = mm.read_sequences([chroms[c][a:b] for c, a, b in rows])
+    np.testing.assert_array_equal(seqs.codes, letters.codes)
+    np.testing.assert_array_equal(seqs.offsets, letters.offsets)
+
+
+@pytest.mark.parametrize("bad", ["X", "-", "*", "u"])
+def test_bad_letter_in_genome_names_region_and_position(tmp_path, bad):
+    chroms = {"c1": "ACGT" * 300, "c2": "acgtn" * 100}
+    chroms["c2"] = chroms["c2"][:123] + bad + chroms["c2"][124:]
+    path = tmp_path / "genome.fa"
+    _write_genome(path, chroms, 50, "\n")
+    rows = [("c1", 0, 1200), ("c2", 0, 100), ("c2", 100, 200, "peak"), ("c2", 120, 130)]
+    message = f"sequence 'peak': {bad!r} at position 24 is not a DNA letter"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        mm.read_sequences(rows, genome=path)
+
+
+def test_stale_index_is_refused(tmp_path):
+    """A .fai written for other line lengths than the file has: any region whose bytes hold
+    more or fewer letters than it spans is refused, whichever other regions are read with it."""
+    rng = np.random.default_rng(9)
+    chroms = {"c1": "".join(rng.choice(list("ACGT"), 5000))}
+    path = tmp_path / "genome.fa"
+    _write_genome(path, chroms, 60, "\n")
+    mm.read_sequences([("c1", 0, 10)], genome=path)  # writes the .fai
+    _write_genome(path, chroms, 80, "\n")  # same letters, other lines: the .fai is stale
+    rows = [("c1", 0, 59)] * 20 + [("c1", 1000, 1500)]
+    with pytest.raises(ValueError, match=r"genome.fa.fai does not match .*rebuild the index"):
+        mm.read_sequences(rows, genome=path)

@@ -9,11 +9,10 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
-from numpy.lib.stride_tricks import sliding_window_view
 
 from ._bed_bulk import bulk_bed
 from ._optional import require
-from ._sequences import CODE_BYTES, Sequences, check_codes, code_letters
+from ._sequences import CODE_BYTES, INVALID_CODE, Sequences, check_codes, code_letters
 
 
 @dataclass
@@ -220,70 +219,47 @@ def genome_regions(
     if compressed:
         letters = b"".join(fetch(c, a, b) for c, a, b in zip(regions.chrom, starts, ends))
         codes, letters_of = code_letters(letters), lambda: letters
+        clean = False
     else:
         layout = np.array([index[c][1:4] for c in distinct], dtype=np.int64).reshape(-1, 3)
-        codes, letters_of = _cut_codes(genome, layout[ids], start, end)
+        codes, letters_of, clean = _cut_codes(genome, layout[ids], start, end, offsets)
     if codes.size != int(spans.sum()):
         raise ValueError(f"{genome}.fai does not match {genome}: rebuild the index")
-    check_codes(names, codes, offsets, letters_of)
+    if not clean:
+        check_codes(names, codes, offsets, letters_of)
     return Sequences(names, codes, offsets, list(zip(regions.chrom, starts, ends)))
 
 
-# regions are copied and coded in batches of about this many file bytes, which stay in cache
-_BATCH_BYTES = 1 << 22
-# a batch is copied as rows of its widest region when that reads at most this much more
-_MAX_PADDING = 1.5
-
-
-def _cut_codes(genome: Path, layout: np.ndarray, start: np.ndarray, end: np.ndarray
-               ) -> Tuple[np.ndarray, Callable[[], bytes]]:
+def _cut_codes(genome: Path, layout: np.ndarray, start: np.ndarray, end: np.ndarray,
+               offsets: np.ndarray) -> Tuple[np.ndarray, Callable[[], bytes], bool]:
     """The codes of every region, one after the other (255 for a letter outside the alphabet),
     read through the .fai layout (`layout`: offset, bases per line and bytes per line of each
-    region's chromosome) from the memory-mapped genome; and a function that gives the letters
-    themselves, for naming a bad one.
+    region's chromosome) from the memory-mapped genome; a function that gives the letters
+    themselves, for naming a bad one; and whether every letter is in the alphabet.
 
-    Regions go in batches, in order. A batch whose regions span about as many file bytes as
-    each other (peaks of one width differ by a line end at most) is copied by one NumPy
-    gather of rows of a sliding window over the file, as wide as its widest region; the bytes
-    past a region's end are overwritten with line ends, which the coding drops with the line
-    ends inside the regions. Other batches are cut one region at a time."""
+    The native helper copies and codes every region in one pass over its file bytes, dropping
+    the line ends; a region whose bytes hold more or fewer letters than it spans means the
+    index does not describe the file."""
+    from morva import _native
+
     offset, line_bases, line_bytes = layout.T
     first = offset + (start // line_bases) * line_bytes + start % line_bases
     last = offset + (end // line_bases) * line_bytes + end % line_bases
-    size, bases = last - first, end - start
-    codes = np.empty(int(bases.sum()), dtype=np.uint8)
-    if not size.size:
-        return codes, lambda: b""
+    codes = np.empty(int(offsets[-1]), dtype=np.uint8)
+    if not first.size:
+        return codes, lambda: b"", True
     data = np.memmap(genome, dtype=np.uint8, mode="r")
-    if int(last.max()) > data.size:
+    if int(last.max()) > data.size or int(first.min()) < 0:
         raise ValueError(f"{genome}.fai does not match {genome}: rebuild the index")
 
     def letters() -> bytes:
         pieces = [data[a:b] for a, b in zip(first.tolist(), last.tolist())]
         return b"".join(pieces).translate(None, b"\r\n")
 
-    reach = np.cumsum(size)
-    done, k = 0, 0
-    while k < size.size:
-        stop = max(k + 1, int(np.searchsorted(reach, reach[k] - size[k] + _BATCH_BYTES, "right")))
-        span, at = size[k:stop], first[k:stop]
-        widest, narrowest = int(span.max()), int(span.min())
-        if (widest * span.size <= _MAX_PADDING * int(span.sum())
-                and int(at.max()) + widest <= data.size):
-            rows = sliding_window_view(data, widest)[at]
-            if narrowest < widest:
-                past = np.arange(narrowest, widest) >= span[:, None]
-                rows[:, narrowest:][past] = ord("\n")
-            piece = rows.tobytes()
-        else:
-            piece = b"".join([data[a : a + n] for a, n in zip(at.tolist(), span.tolist())])
-        coded = piece.translate(CODE_BYTES, b"\r\n")
-        count = int(bases[k:stop].sum())
-        if len(coded) != count:
-            raise ValueError(f"{genome}.fai does not match {genome}: rebuild the index")
-        codes[done : done + count] = np.frombuffer(coded, dtype=np.uint8)
-        done, k = done + count, stop
-    return codes, letters
+    mismatched, largest = _native.code_regions(data, first, last, offsets, CODE_BYTES, codes)
+    if mismatched >= 0:
+        raise ValueError(f"{genome}.fai does not match {genome}: rebuild the index")
+    return codes, letters, largest != INVALID_CODE
 
 
 def _pyfaidx_reader(genome: Path):

@@ -16,11 +16,11 @@ from typing import Any, Callable, Iterable, List, Mapping, Optional, Sequence, T
 import numpy as np
 
 N_CODE = 4
-_INVALID = 255
+INVALID_CODE = 255  # the code of a letter outside the alphabet
 
 
 def _code_table() -> np.ndarray:
-    table = np.full(256, _INVALID, dtype=np.uint8)
+    table = np.full(256, INVALID_CODE, dtype=np.uint8)
     for code, letter in enumerate("ACGT"):
         table[ord(letter)] = table[ord(letter.lower())] = code
     for letter in "NRYSWKMBDHV":
@@ -95,9 +95,9 @@ def check_codes(names: Sequence[str], codes: np.ndarray, offsets: np.ndarray,
                 letters: Callable[[], bytes]) -> None:
     """ValueError naming the sequence and the position of the first letter outside the
     alphabet; `letters` gives the letters the codes were made from (read only then)."""
-    if codes.size == 0 or int(codes.max()) != _INVALID:
+    if codes.size == 0 or int(codes.max()) != INVALID_CODE:
         return
-    at = int(np.argmax(codes == _INVALID))
+    at = int(np.argmax(codes == INVALID_CODE))
     i = int(np.searchsorted(offsets, at, side="right")) - 1
     while int(offsets[i + 1]) == int(offsets[i]):  # skip empty sequences ending at `at`
         i += 1
