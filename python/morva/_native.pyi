@@ -1,6 +1,6 @@
 """Type stubs of `morva._native`, the package's second extension module: the motif-site search,
-the exact score distribution of a PSSM, the coding of genome regions, the dense kernels of the
-randomised SVD, the transforms of the entries a PCA holds and the scoring helpers of
+the exact score distribution of a PSSM, BED columns and the coding of genome regions, the dense
+kernels of the randomised SVD, the transforms of the entries a PCA holds and the scoring helpers of
 score_genes."""
 
 from collections.abc import Sequence
@@ -58,6 +58,20 @@ def score_distribution(
     the letter never occurs; ``background``: the four letter probabilities. Scores spanning
     more than ``max_span`` steps raise ValueError; with ``floor``, the result starts no lower
     than it and is unchanged from there up.
+    """
+
+def bed_columns(
+    text: bytes | bytearray | memoryview,
+) -> tuple[
+    npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], bytes, bytes | None
+] | None:
+    """The columns of a BED file's bytes in the shape peak callers write: every line ended by
+    a newline, with the same number of tab-separated fields (three or more), a non-empty first
+    field and whole numbers of 1 to 18 digits as the second and third.
+
+    Returns (start, end, summit, chrom, name): summit the tenth field of ten-field lines (-1
+    for "-1" and for other layouts); chrom the first fields and name the fourth ones (None for
+    three-field lines), each field followed by a newline. None for text in any other shape.
     """
 
 def code_regions(

@@ -5,6 +5,7 @@
 
 #include "module/arrays.hpp"
 #include "module/released.hpp"
+#include "motif_scan/bed_columns.hpp"
 #include "motif_scan/region_codes.hpp"
 #include "motif_scan/score_distribution.hpp"
 #include "motif_scan/sites.hpp"
@@ -181,8 +182,48 @@ PyMethodDef code_regions_method = {
     "left unwritten) and the largest code written. Raises ValueError for inputs that disagree\n"
     "(lengths, a range outside the file, offsets)."};
 
+constexpr const char* kBedParams[] = {"text"};
+const module::Signature kBedSignature{"bed_columns", kBedParams, 1};
+
+module::PyRef bytes_of(const std::string& text) {
+  return module::PyRef::steal(module::ok_or_throw(
+      PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+PyObject* bed_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return module::guarded([&] {
+    module::Arguments arguments(kBedSignature, args, nargs, kwnames);
+    std::optional<BedColumns> columns;
+    {
+      const HeldBuffer text(arguments.get<module::PyRef>(0).get(), false);
+      columns = motif_scan::bed_columns(text.bytes());
+    }
+    if (!columns) Py_RETURN_NONE;
+    const auto n = static_cast<npy_intp>(columns->start.size());
+    module::PyRef start = module::wrap_vector(std::move(columns->start), {n});
+    module::PyRef end = module::wrap_vector(std::move(columns->end), {n});
+    module::PyRef summit = module::wrap_vector(std::move(columns->summit), {n});
+    module::PyRef chrom = bytes_of(columns->chrom);
+    module::PyRef name =
+        columns->has_name ? bytes_of(columns->name) : module::PyRef::borrow(Py_None);
+    return module::ok_or_throw(
+        PyTuple_Pack(5, start.get(), end.get(), summit.get(), chrom.get(), name.get()));
+  });
+}
+
+PyMethodDef bed_columns_method = {
+    "bed_columns", module::as_method(bed_columns), METH_FASTCALL | METH_KEYWORDS,
+    "bed_columns(text)\n--\n\n"
+    "The columns of a BED file's bytes in the shape peak callers write: every line ended by\n"
+    "'\\n' (the last one too) with the same number of tab-separated fields, three or more, a\n"
+    "non-empty first field and whole numbers of 1 to 18 digits as the second and third.\n\n"
+    "Returns (start, end, summit, chrom, name): int64 arrays, summit the tenth field of\n"
+    "ten-field lines (-1 where it is \"-1\" and for other layouts); chrom the first fields and\n"
+    "name the fourth ones (None for three-field lines) as bytes, each field followed by '\\n'.\n"
+    "Returns None for text in any other shape."};
+
 PyMethodDef* const kSitesMethods[] = {&find_sites_method, &score_distribution_method,
-                                      &code_regions_method};
+                                      &code_regions_method, &bed_columns_method};
 
 }  // namespace
 
