@@ -3,10 +3,12 @@
 
 from __future__ import annotations
 
+import gc
 import os
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -191,6 +193,20 @@ def _chromosome_ids(chroms: List[str], lengths: Dict[str, int], genome: Path
     return distinct, ids
 
 
+@contextmanager
+def _collection_paused() -> Iterator[None]:
+    """The cyclic garbage collector off while regions are read: the names, tuples and lists
+    made for every region hold no cycles, and the collections their number sets off (the
+    last ones walking every object of the process) only cost time."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def genome_regions(
     source: Any, genome: Any, *, width: Optional[int], out_of_bounds: str
 ) -> Sequences:
@@ -199,6 +215,12 @@ def genome_regions(
         raise ValueError(f"out_of_bounds must be 'refuse' or 'clip', got {out_of_bounds!r}")
     if width is not None and int(width) <= 0:
         raise ValueError(f"width must be positive, got {width!r}")
+    with _collection_paused():
+        return _genome_regions(source, genome, width, out_of_bounds)
+
+
+def _genome_regions(source: Any, genome: Any, width: Optional[int], out_of_bounds: str
+                    ) -> Sequences:
     regions = read_bed(source) if isinstance(source, (str, os.PathLike)) else table_regions(source)
     genome = Path(genome)
     with open(genome, "rb") as handle:
@@ -215,7 +237,11 @@ def genome_regions(
     offsets = np.zeros(len(regions) + 1, dtype=np.uint64)
     np.cumsum(spans, out=offsets[1:])
     starts, ends = start.tolist(), end.tolist()
-    names = [n or f"{c}:{a}-{b}" for n, c, a, b in zip(regions.name, regions.chrom, starts, ends)]
+    if all(regions.name):
+        names = list(regions.name)
+    else:
+        names = [n or f"{c}:{a}-{b}"
+                 for n, c, a, b in zip(regions.name, regions.chrom, starts, ends)]
     if compressed:
         letters = b"".join(fetch(c, a, b) for c, a, b in zip(regions.chrom, starts, ends))
         codes, letters_of = code_letters(letters), lambda: letters
