@@ -287,3 +287,19 @@ def test_stale_index_is_refused(tmp_path):
     rows = [("c1", 0, 59)] * 20 + [("c1", 1000, 1500)]
     with pytest.raises(ValueError, match=r"genome.fa.fai does not match .*rebuild the index"):
         mm.read_sequences(rows, genome=path)
+
+
+def test_reverse_complement_equals_biopython():
+    """Every sequence reverse-complemented in its place, empty ones among them."""
+    seq_module = pytest.importorskip("Bio.Seq")
+    rng = np.random.default_rng(4)
+    letters = {f"s{k}": "".join(rng.choice(list("ACGTN"), int(n)))
+               for k, n in enumerate(rng.integers(0, 12, 40))}
+    letters["empty_last"] = ""
+    seqs = mm.read_sequences(letters)
+    rc = seqs.reverse_complement()
+    assert rc.names == seqs.names
+    np.testing.assert_array_equal(rc.offsets, seqs.offsets)
+    expected = mm.read_sequences({k: str(seq_module.Seq(v).reverse_complement())
+                                  for k, v in letters.items()})
+    np.testing.assert_array_equal(rc.codes, expected.codes)
