@@ -60,8 +60,6 @@ class GroupGuard {
 // Multiply-adds between two reads of the stop flag (a few milliseconds of work).
 constexpr std::size_t kMultiplyAddsPerStopCheck = std::size_t{1} << 24;
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
 // Runs min(threads, items) jobs; each job takes item numbers from a shared counter until they
 // run out, a failure was recorded, or an item threw (the pool rethrows that once every job has
 // stopped), so that one store connection serves many items.
@@ -97,6 +95,7 @@ struct Plan {
   std::vector<RowRange> ranges;   // per block (owner-computes) or kept chunk (owned)
   std::vector<Batch> batches;
   std::string_view matrix_name;
+  bool pipelined = false;  // owner-computes: batch n read while batch n - 1 is multiplied
 };
 
 class Executor {
@@ -140,38 +139,56 @@ class Executor {
     reader_.fetch(chunks, next, profile_);
   }
 
-  // Owner-computes passes run one parallel step per batch and one more: step n reads and buckets
-  // batch n into one set of slots while it multiplies batch n - 1 out of the other. The reading
-  // tasks (a chunk each) come first and the multiplying ones (a block each) fill the threads
-  // around them, so that a batch of fewer chunks than threads, or of uneven chunks, keeps every
-  // thread busy, and each batch costs one wait for all threads instead of two. Every output
-  // block still receives its batches in order and, within a batch, its chunks in order.
+  // Owner-computes passes run in parallel steps of tasks: reading and bucketing a chunk into
+  // its slot, or multiplying one block of a bucketed batch. Pipelined, step n reads batch n into
+  // one set of slots while it multiplies batch n - 1 out of the other: the reading tasks come
+  // first and the multiplying ones fill the threads around them, and each batch costs one wait
+  // for all threads. Otherwise each batch is read in one step and multiplied in the next. Either
+  // way every output block receives its batches in order and, within a batch, its chunks in
+  // order.
   Result<Done> run_owner_computes() {
     std::size_t longest = 0;
     for (const Batch& batch : plan_.batches) longest = std::max(longest, batch.end - batch.begin);
     std::vector<Bucketed> slots[2];
     slots[0].resize(longest);
-    if (plan_.batches.size() > 1) slots[1].resize(longest);
+    if (plan_.pipelined && plan_.batches.size() > 1) slots[1].resize(longest);
     const std::size_t batches = plan_.batches.size();
-    for (std::size_t n = 0; n <= batches; ++n) {
-      const bool reading = n < batches;
-      if (reading) fetch(n);
+    const auto step = [&](std::optional<Batch> reading, std::vector<Bucketed>& read_slots,
+                          std::optional<Batch> multiplying,
+                          const std::vector<Bucketed>& multiply_slots) -> Result<Done> {
       FirstFailure failed;
       unlocked_([&](const std::atomic<bool>& stop) {
         pool_.install([&] {
-          owner_computes_step(reading ? std::optional<Batch>(plan_.batches[n]) : std::nullopt,
-                              slots[n % 2],
-                              n > 0 ? std::optional<Batch>(plan_.batches[n - 1]) : std::nullopt,
-                              slots[(n + 1) % 2], failed, stop);
+          owner_computes_step(reading, read_slots, multiplying, multiply_slots, failed, stop);
         });
       });
       if (reading) reader_.release_batch();
       if (failed.happened()) return failed.failure();
+      return Done{};
+    };
+    for (std::size_t n = 0; n < batches; ++n) {
+      fetch(n);
+      if (!plan_.pipelined) {
+        if (auto done = step(plan_.batches[n], slots[0], std::nullopt, slots[0]); !done) {
+          return done;
+        }
+        if (auto done = step(std::nullopt, slots[0], plan_.batches[n], slots[0]); !done) {
+          return done;
+        }
+        continue;
+      }
+      const std::optional<Batch> previous =
+          n > 0 ? std::optional<Batch>(plan_.batches[n - 1]) : std::nullopt;
+      if (auto done = step(plan_.batches[n], slots[n % 2], previous, slots[(n + 1) % 2]); !done) {
+        return done;
+      }
+    }
+    if (plan_.pipelined && batches > 0) {
+      return step(std::nullopt, slots[0], plan_.batches[batches - 1], slots[(batches - 1) % 2]);
     }
     return Done{};
   }
 
- private:
   Result<Chunk> read(JobReader& job, std::size_t position, const ChunkMeta& meta) {
     ScopedTimer timer(profile_, profile_.read_ns);
     Result<Chunk> chunk = job.read(position, meta, profile_);
@@ -380,7 +397,20 @@ Result<PassOutput> pass_impl(PassInput& in, ChunkReader& reader, const RunUnlock
   const std::uint64_t budget = entry_budget(in.batch_bytes, entries);
   if (plan.strategy == Strategy::kOwnerComputes) {
     plan.ranges = block_partition(cnt_minor, plan.blocks);
-    plan.batches = split_batches(plan.chunks, budget, threads);
+    // Batches of a multiple of one chunk per thread keep every thread reading. When half the
+    // budget holds such a batch, two batches are bucketed at a time (one read while the other
+    // is multiplied) with half the budget each; otherwise one at a time, with all of it (fewer
+    // batches matter more than the overlap: each batch reads and writes the whole output).
+    const std::uint64_t half = std::max<std::uint64_t>(budget / 2, 1);
+    plan.batches = split_even_batches(plan.chunks, half, threads);
+    plan.pipelined = std::all_of(plan.batches.begin(), plan.batches.end(), [&](Batch batch) {
+      std::uint64_t weight = 0;
+      for (std::size_t i = batch.begin; i < batch.end; ++i) {
+        weight += static_cast<std::uint64_t>(std::max<std::int64_t>(plan.chunks[i].n_nonzero, 0));
+      }
+      return weight <= half;
+    });
+    if (!plan.pipelined) plan.batches = split_even_batches(plan.chunks, budget, threads);
   } else {
     plan.ranges = chunk_partition(cnt_major, plan.chunks, out_rows);
     if (reader.handed_over()) {
