@@ -34,7 +34,30 @@ from store_writer import write_store  # noqa: E402
 FINDINGS = """
 ### Where the time and the memory go (bits kept)
 
-Latest round (the same bytes again: the 2,880 digests below, and 2,880 more with k of 5, 36
+Latest round (the same bytes: 2,048 digests over four stores, float32 and float64, zstd, lz4
+and zlib, both modes and layouts, k of 1, 5, 36, 64 and 70, 1, 2 and 7 threads, col_remap and
+row_map on and off, TF-IDF on and off, block and batch sizes, snapshot, and the chunk source,
+unchanged after each step; the golden digests unchanged):
+
+- **An AVX-512 version of the multiply**, picked at run time (the AVX2 and baseline clones stay
+  for other processors). A row of k = 64 is eight registers: owner-computes passes hold the
+  dense row that a stored line's entries in one block share and read, add to and write each
+  entry's output row once; owned passes keep the whole output row in registers through a run.
+- **Owner-computes batches hold a multiple of one chunk per thread**: the wide store's row
+  chunks came three to a batch, so one of two threads sat idle for a whole chunk's read in every
+  batch. Reading batch n while multiplying batch n - 1 is used when half the budget holds such
+  a batch (the 103M-entry store); on the wide store it would have halved the batches, and
+  reading and writing the 49 MiB output of xb on column chunks twice as often cost more than
+  the overlap saved. Peak memory is unchanged.
+- Measured on the loaded two cores (load 4-8), interleaved against main's build: CPU per pass
+  of the wide store at 2 threads fell 8-13 % (xty on row chunks, minimum of six, 1.06 s to
+  0.92 s; xb on column chunks 1.25 s to 1.16 s). The threads' own scheduler statistics (time
+  run, time waiting for a core, time asleep) give what the pass would take on idle cores: xb on
+  column chunks 0.55-0.59 s against 0.63-0.98 s, xty on row chunks 0.46-0.57 s against
+  0.53-0.58 s.
+- Tried and dropped: prefetching output rows for writing (prefetchw): no difference.
+
+The round before (the same bytes again: the 2,880 digests below, and 2,880 more with k of 5, 36
 and 70, unchanged after each step; the golden digests unchanged):
 
 - **Owned passes** (xb on row chunks, xty on column chunks) keep an output row in registers

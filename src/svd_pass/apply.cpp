@@ -25,6 +25,22 @@ using UnalignedLanes = double __attribute__((vector_size(32), aligned(8), may_al
   *reinterpret_cast<UnalignedLanes*>(at) = lanes;
 }
 
+#if defined(__x86_64__)
+// Eight doubles as one value, for the AVX-512 version: a row of k = 64 is eight of them, so that
+// the row an entry run shares fits in registers with room to spare.
+using Lanes8 = double __attribute__((vector_size(64)));
+using UnalignedLanes8 = double __attribute__((vector_size(64), aligned(8), may_alias));
+constexpr std::size_t kLanes8 = 8;
+
+[[gnu::always_inline]] inline void load_lanes8(Lanes8& lanes, const double* at) {
+  lanes = *reinterpret_cast<const UnalignedLanes8*>(at);
+}
+
+[[gnu::always_inline]] inline void store_lanes8(double* at, const Lanes8& lanes) {
+  *reinterpret_cast<UnalignedLanes8*>(at) = lanes;
+}
+#endif
+
 [[noreturn]] void fail_output_row(std::uint64_t row, RowRange owned, std::size_t out_rows) {
   throw InternalFailure("output row " + std::to_string(row) + " outside the owned rows [" +
                         std::to_string(owned.lo) + ", " + std::to_string(owned.hi) +
@@ -159,6 +175,165 @@ template <class V>
   }
 }
 
+#if defined(__x86_64__)
+// As add_run, eight lanes at a time.
+template <std::size_t kWidth, class V>
+[[gnu::always_inline]] inline void add_run8(double* out_row, const double* dense,
+                                            const Entry<V>* run, std::size_t length, std::size_t k,
+                                            std::size_t j) {
+  Lanes8 sum[kWidth];
+  for (std::size_t t = 0; t < kWidth; ++t) load_lanes8(sum[t], out_row + j + t * kLanes8);
+  for (std::size_t e = 0; e < length; ++e) {
+    const double* row = dense + std::size_t{run[e].dense_row} * k + j;
+    const double v = static_cast<double>(run[e].value);
+    const Lanes8 scale = {v, v, v, v, v, v, v, v};
+    for (std::size_t t = 0; t < kWidth; ++t) {
+      Lanes8 term;
+      load_lanes8(term, row + t * kLanes8);
+      sum[t] = sum[t] + term * scale;
+    }
+  }
+  for (std::size_t t = 0; t < kWidth; ++t) store_lanes8(out_row + j + t * kLanes8, sum[t]);
+}
+
+// As apply_run, 64 columns at a time: a whole row of k = 64 stays in registers.
+template <class V>
+[[gnu::always_inline]] inline void apply_run8(double* out_row, const double* dense,
+                                              const Entry<V>* run, std::size_t length,
+                                              std::size_t k) {
+  std::size_t j = 0;
+  for (; j + 8 * kLanes8 <= k; j += 8 * kLanes8) add_run8<8>(out_row, dense, run, length, k, j);
+  for (; j + kLanes8 <= k; j += kLanes8) add_run8<1>(out_row, dense, run, length, k, j);
+  for (; j + kLanes <= k; j += kLanes) add_run<1>(out_row, dense, run, length, k, j);
+  for (; j < k; ++j) {
+    double sum = out_row[j];
+    for (std::size_t e = 0; e < length; ++e) {
+      sum = sum + dense[std::size_t{run[e].dense_row} * k + j] * static_cast<double>(run[e].value);
+    }
+    out_row[j] = sum;
+  }
+}
+
+// apply_owned with apply_run8.
+template <class V>
+[[gnu::always_inline]] inline void apply_owned8(const Product& product, const Entry<V>* entry,
+                                                std::size_t begin, std::size_t end,
+                                                RowRange owned) {
+  const std::size_t k = product.k;
+  const double* const dense = product.dense.data();
+  double* const out = product.out;
+  const std::uint64_t hi = std::min<std::uint64_t>(owned.hi, product.out_rows);
+  const std::size_t row_bytes = k * sizeof(double);
+  std::size_t p = begin;
+  while (p < end) {
+    const std::uint64_t row = entry[p].out_row;
+    if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
+    std::size_t run_end = p + 1;
+    while (run_end < end && entry[run_end].out_row == row) ++run_end;
+    for (std::size_t q = p; q < run_end && q + kPrefetchAhead < end; ++q) {
+      const Entry<V>& ahead = entry[q + kPrefetchAhead];
+      prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
+      if (ahead.out_row != entry[q + kPrefetchAhead - 1].out_row) {
+        prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
+      }
+    }
+    apply_run8(out + row * k, dense, entry + p, run_end - p, k);
+    p = run_end;
+  }
+}
+
+// Columns [j, j + kWidth * kLanes8) of out[out row] += dense row * value for each entry of a
+// run that shares its dense row, which stays in registers through the run; each entry's output
+// columns are read, added to and written once.
+template <std::size_t kWidth, class V>
+[[gnu::always_inline]] inline void scatter_run8(double* out, const double* dense_row,
+                                                const Entry<V>* run, std::size_t length,
+                                                std::size_t k, std::size_t j) {
+  Lanes8 row[kWidth];
+  for (std::size_t t = 0; t < kWidth; ++t) load_lanes8(row[t], dense_row + j + t * kLanes8);
+  for (std::size_t e = 0; e < length; ++e) {
+    double* const to = out + std::size_t{run[e].out_row} * k + j;
+    const double v = static_cast<double>(run[e].value);
+    const Lanes8 scale = {v, v, v, v, v, v, v, v};
+    for (std::size_t t = 0; t < kWidth; ++t) {
+      Lanes8 sum;
+      load_lanes8(sum, to + t * kLanes8);
+      sum = sum + row[t] * scale;
+      store_lanes8(to + t * kLanes8, sum);
+    }
+  }
+}
+
+// apply_owner_computes holding the dense row that neighbouring entries share (a stored line's
+// entries in one block) in registers, 64 columns at a time. Every output element still
+// receives its entries' products in their bucketed order.
+template <class V>
+[[gnu::always_inline]] inline void apply_owner_computes8(const Product& product,
+                                                         const Entry<V>* entry, std::size_t begin,
+                                                         std::size_t end, RowRange owned) {
+  const std::size_t k = product.k;
+  const double* const dense = product.dense.data();
+  double* const out = product.out;
+  const std::uint64_t hi = std::min<std::uint64_t>(owned.hi, product.out_rows);
+  const std::size_t row_bytes = k * sizeof(double);
+  std::size_t p = begin;
+  while (p < end) {
+    const std::uint32_t dense_row = entry[p].dense_row;
+    std::size_t run_end = p;
+    for (; run_end < end && entry[run_end].dense_row == dense_row; ++run_end) {
+      const std::uint64_t row = entry[run_end].out_row;
+      if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
+      if (run_end + kPrefetchAhead < end) {
+        const Entry<V>& ahead = entry[run_end + kPrefetchAhead];
+        prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
+        if (ahead.dense_row != entry[run_end + kPrefetchAhead - 1].dense_row) {
+          prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
+        }
+      }
+    }
+    const double* const from = dense + std::size_t{dense_row} * k;
+    const Entry<V>* const run = entry + p;
+    const std::size_t length = run_end - p;
+    std::size_t j = 0;
+    for (; j + 8 * kLanes8 <= k; j += 8 * kLanes8) scatter_run8<8>(out, from, run, length, k, j);
+    for (; j + kLanes8 <= k; j += kLanes8) scatter_run8<1>(out, from, run, length, k, j);
+    for (std::size_t e = 0; e < length && j < k; ++e) {
+      double* const to = out + std::size_t{run[e].out_row} * k;
+      const double v = static_cast<double>(run[e].value);
+      for (std::size_t c = j; c < k; ++c) to[c] = to[c] + from[c] * v;
+    }
+    p = run_end;
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline void apply_values8(const Product& product, const Entry<V>* entry,
+                                                 std::size_t begin, std::size_t end,
+                                                 RowRange owned) {
+  if (strategy_for(product.mode, product.layout) == Strategy::kOwned) {
+    apply_owned8(product, entry, begin, end, owned);
+  } else {
+    apply_owner_computes8(product, entry, begin, end, owned);
+  }
+}
+
+// The AVX-512 version, picked at run time when the processor and the system support it: the
+// same products and additions, in the same order, on wider registers.
+[[gnu::target("avx512f")]] void apply_avx512(const Product& product, const Bucketed& entries,
+                                              std::size_t begin, std::size_t end, RowRange owned) {
+  if (entries.is_f32) {
+    apply_values8(product, entries.f32.data(), begin, end, owned);
+  } else {
+    apply_values8(product, entries.f64.data(), begin, end, owned);
+  }
+}
+
+bool has_avx512() {
+  static const bool supported = __builtin_cpu_supports("avx512f") != 0;
+  return supported;
+}
+#endif
+
 }  // namespace
 
 // On x86-64 compiled for AVX2 and for the baseline, picked at load time; both give the same bits
@@ -171,16 +346,31 @@ template <class V>
 #define MORVA_AVX2_CLONES
 #endif
 
-MORVA_AVX2_CLONES void apply_entries(const Product& product, const Bucketed& entries,
-                                     std::size_t begin, std::size_t end, RowRange owned) {
-  const std::size_t size = entries.size();
-  if (end > size) fail_index(end - 1, size);
-  if (begin >= end) return;
+namespace {
+
+MORVA_AVX2_CLONES void apply_narrow(const Product& product, const Bucketed& entries,
+                                    std::size_t begin, std::size_t end, RowRange owned) {
   if (entries.is_f32) {
     apply_values(product, entries.f32.data(), begin, end, owned);
   } else {
     apply_values(product, entries.f64.data(), begin, end, owned);
   }
+}
+
+}  // namespace
+
+void apply_entries(const Product& product, const Bucketed& entries, std::size_t begin,
+                   std::size_t end, RowRange owned) {
+  const std::size_t size = entries.size();
+  if (end > size) fail_index(end - 1, size);
+  if (begin >= end) return;
+#if defined(__x86_64__)
+  if (has_avx512()) {
+    apply_avx512(product, entries, begin, end, owned);
+    return;
+  }
+#endif
+  apply_narrow(product, entries, begin, end, owned);
 }
 
 }  // namespace morva::svd_pass

@@ -60,8 +60,6 @@ class GroupGuard {
 // Multiply-adds between two reads of the stop flag (a few milliseconds of work).
 constexpr std::size_t kMultiplyAddsPerStopCheck = std::size_t{1} << 24;
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
 // Runs min(threads, items) jobs; each job takes item numbers from a shared counter until they
 // run out, a failure was recorded, or an item threw (the pool rethrows that once every job has
 // stopped), so that one store connection serves many items.
@@ -97,6 +95,7 @@ struct Plan {
   std::vector<RowRange> ranges;   // per block (owner-computes) or kept chunk (owned)
   std::vector<Batch> batches;
   std::string_view matrix_name;
+  bool pipelined = false;  // owner-computes: batch n read while batch n - 1 is multiplied
 };
 
 class Executor {
@@ -112,31 +111,13 @@ class Executor {
         profile_(profile) {}
 
   Result<Done> run() {
-    std::vector<Bucketed> slots;
-    if (plan_.strategy == Strategy::kOwnerComputes) {
-      std::size_t longest = 0;
-      for (const Batch& batch : plan_.batches) longest = std::max(longest, batch.end - batch.begin);
-      slots.resize(longest);
-    }
+    if (plan_.strategy == Strategy::kOwnerComputes) return run_owner_computes();
     for (std::size_t n = 0; n < plan_.batches.size(); ++n) {
       const Batch batch = plan_.batches[n];
-      const std::span<const ChunkMeta> chunks(plan_.chunks.data() + batch.begin,
-                                              batch.end - batch.begin);
-      std::optional<std::span<const ChunkMeta>> next;
-      if (n + 1 < plan_.batches.size()) {
-        const Batch after = plan_.batches[n + 1];
-        next.emplace(plan_.chunks.data() + after.begin, after.end - after.begin);
-      }
-      reader_.fetch(chunks, next, profile_);
+      fetch(n);
       FirstFailure failed;
       unlocked_([&](const std::atomic<bool>& stop) {
-        pool_.install([&] {
-          if (plan_.strategy == Strategy::kOwned) {
-            owned_batch(batch, failed, stop);
-          } else {
-            owner_computes_batch(batch, slots, failed, stop);
-          }
-        });
+        pool_.install([&] { owned_batch(batch, failed, stop); });
       });
       reader_.release_batch();
       if (failed.happened()) return failed.failure();
@@ -145,6 +126,69 @@ class Executor {
   }
 
  private:
+  // Hands batch n (and the one after it, when there is one) to the reader.
+  void fetch(std::size_t n) {
+    const Batch batch = plan_.batches[n];
+    const std::span<const ChunkMeta> chunks(plan_.chunks.data() + batch.begin,
+                                            batch.end - batch.begin);
+    std::optional<std::span<const ChunkMeta>> next;
+    if (n + 1 < plan_.batches.size()) {
+      const Batch after = plan_.batches[n + 1];
+      next.emplace(plan_.chunks.data() + after.begin, after.end - after.begin);
+    }
+    reader_.fetch(chunks, next, profile_);
+  }
+
+  // Owner-computes passes run in parallel steps of tasks: reading and bucketing a chunk into
+  // its slot, or multiplying one block of a bucketed batch. Pipelined, step n reads batch n into
+  // one set of slots while it multiplies batch n - 1 out of the other: the reading tasks come
+  // first and the multiplying ones fill the threads around them, and each batch costs one wait
+  // for all threads. Otherwise each batch is read in one step and multiplied in the next. Either
+  // way every output block receives its batches in order and, within a batch, its chunks in
+  // order.
+  Result<Done> run_owner_computes() {
+    std::size_t longest = 0;
+    for (const Batch& batch : plan_.batches) longest = std::max(longest, batch.end - batch.begin);
+    std::vector<Bucketed> slots[2];
+    slots[0].resize(longest);
+    if (plan_.pipelined && plan_.batches.size() > 1) slots[1].resize(longest);
+    const std::size_t batches = plan_.batches.size();
+    const auto step = [&](std::optional<Batch> reading, std::vector<Bucketed>& read_slots,
+                          std::optional<Batch> multiplying,
+                          const std::vector<Bucketed>& multiply_slots) -> Result<Done> {
+      FirstFailure failed;
+      unlocked_([&](const std::atomic<bool>& stop) {
+        pool_.install([&] {
+          owner_computes_step(reading, read_slots, multiplying, multiply_slots, failed, stop);
+        });
+      });
+      if (reading) reader_.release_batch();
+      if (failed.happened()) return failed.failure();
+      return Done{};
+    };
+    for (std::size_t n = 0; n < batches; ++n) {
+      fetch(n);
+      if (!plan_.pipelined) {
+        if (auto done = step(plan_.batches[n], slots[0], std::nullopt, slots[0]); !done) {
+          return done;
+        }
+        if (auto done = step(std::nullopt, slots[0], plan_.batches[n], slots[0]); !done) {
+          return done;
+        }
+        continue;
+      }
+      const std::optional<Batch> previous =
+          n > 0 ? std::optional<Batch>(plan_.batches[n - 1]) : std::nullopt;
+      if (auto done = step(plan_.batches[n], slots[n % 2], previous, slots[(n + 1) % 2]); !done) {
+        return done;
+      }
+    }
+    if (plan_.pipelined && batches > 0) {
+      return step(std::nullopt, slots[0], plan_.batches[batches - 1], slots[(batches - 1) % 2]);
+    }
+    return Done{};
+  }
+
   Result<Chunk> read(JobReader& job, std::size_t position, const ChunkMeta& meta) {
     ScopedTimer timer(profile_, profile_.read_ns);
     Result<Chunk> chunk = job.read(position, meta, profile_);
@@ -178,39 +222,60 @@ class Executor {
         });
   }
 
-  void owner_computes_batch(Batch batch, std::vector<Bucketed>& slots, FirstFailure& failed,
-                            const std::atomic<bool>& stop) {
-    const std::size_t count = batch.end - batch.begin;
-    // Each task takes g consecutive chunks, read inside one transaction.
-    const std::size_t group = std::max<std::size_t>(1, ceil_div(count, pool_.workers()));
-    const std::size_t groups = ceil_div(count, group);
-    run_jobs(
-        pool_, groups, failed, stop, [&] { return reader_.open_job(); },
-        [&](JobReader& job, std::size_t g) {
-          Result<Done> begun = job.begin_group();
-          if (!begun) {
-            failed.record(begun.failure());
+  // Reads and buckets `reading` into `read_slots` and multiplies `multiplying` out of
+  // `multiply_slots` (either may be absent), as tasks taken from one counter: the batch's chunks
+  // first, then the blocks. A job opens its reader, and its read transaction, at its first chunk.
+  void owner_computes_step(std::optional<Batch> reading, std::vector<Bucketed>& read_slots,
+                           std::optional<Batch> multiplying,
+                           const std::vector<Bucketed>& multiply_slots, FirstFailure& failed,
+                           const std::atomic<bool>& stop) {
+    const std::size_t reads = reading ? reading->end - reading->begin : 0;
+    const std::size_t blocks = multiplying ? plan_.blocks.count : 0;
+    const std::size_t tasks = reads + blocks;
+    if (tasks == 0) return;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> thrown{false};
+    const std::size_t jobs = std::min<std::size_t>(pool_.workers(), tasks);
+    pool_.for_each(0, jobs, [&](std::size_t) {
+      try {
+        std::unique_ptr<JobReader> job;
+        std::optional<GroupGuard> group;
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < tasks;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+          if (failed.happened() || thrown.load(std::memory_order_relaxed) ||
+              stop.load(std::memory_order_relaxed)) {
             return;
           }
-          GroupGuard guard(job);
-          WorkerRecords& records = worker_records();
-          for (std::size_t i = g * group; i < std::min(count, (g + 1) * group); ++i) {
-            Result<Chunk> chunk = read(job, i, plan_.chunks[batch.begin + i]);
+          if (i < reads) {
+            if (!job) {
+              job = reader_.open_job();
+              Result<Done> begun = job->begin_group();
+              if (!begun) {
+                failed.record(begun.failure());
+                return;
+              }
+              group.emplace(*job);
+            }
+            Result<Chunk> chunk = read(*job, i, plan_.chunks[reading->begin + i]);
             if (!chunk) {
               failed.record(chunk.failure());
               return;
             }
             ScopedTimer timer(profile_, profile_.bucket_ns);
-            bucket(chunk.value(), plan_.blocks, rules_, records.scratch, slots[i]);
+            bucket(chunk.value(), plan_.blocks, rules_, worker_records().scratch, read_slots[i]);
+          } else {
+            const std::size_t b = i - reads;
+            const std::size_t count = multiplying->end - multiplying->begin;
+            ScopedTimer timer(profile_, profile_.multiply_ns);
+            for (std::size_t c = 0; c < count; ++c) {
+              const Bucketed& slot = multiply_slots[c];
+              apply_watched(slot, slot.starts[b], slot.starts[b + 1], plan_.ranges[b], stop);
+            }
           }
-        });
-    if (failed.happened() || stop.load(std::memory_order_relaxed)) return;
-    pool_.for_each(0, plan_.blocks.count, [&](std::size_t b) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      ScopedTimer timer(profile_, profile_.multiply_ns);
-      for (std::size_t i = 0; i < count; ++i) {
-        const Bucketed& slot = slots[i];
-        apply_watched(slot, slot.starts[b], slot.starts[b + 1], plan_.ranges[b], stop);
+        }
+      } catch (...) {
+        thrown.store(true, std::memory_order_relaxed);
+        throw;
       }
     });
   }
@@ -332,7 +397,20 @@ Result<PassOutput> pass_impl(PassInput& in, ChunkReader& reader, const RunUnlock
   const std::uint64_t budget = entry_budget(in.batch_bytes, entries);
   if (plan.strategy == Strategy::kOwnerComputes) {
     plan.ranges = block_partition(cnt_minor, plan.blocks);
-    plan.batches = split_batches(plan.chunks, budget, threads);
+    // Batches of a multiple of one chunk per thread keep every thread reading. When half the
+    // budget holds such a batch, two batches are bucketed at a time (one read while the other
+    // is multiplied) with half the budget each; otherwise one at a time, with all of it (fewer
+    // batches matter more than the overlap: each batch reads and writes the whole output).
+    const std::uint64_t half = std::max<std::uint64_t>(budget / 2, 1);
+    plan.batches = split_even_batches(plan.chunks, half, threads);
+    plan.pipelined = std::all_of(plan.batches.begin(), plan.batches.end(), [&](Batch batch) {
+      std::uint64_t weight = 0;
+      for (std::size_t i = batch.begin; i < batch.end; ++i) {
+        weight += static_cast<std::uint64_t>(std::max<std::int64_t>(plan.chunks[i].n_nonzero, 0));
+      }
+      return weight <= half;
+    });
+    if (!plan.pipelined) plan.batches = split_even_batches(plan.chunks, budget, threads);
   } else {
     plan.ranges = chunk_partition(cnt_major, plan.chunks, out_rows);
     if (reader.handed_over()) {

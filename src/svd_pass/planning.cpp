@@ -136,6 +136,29 @@ std::vector<Batch> split_batches(std::span<const ChunkMeta> chunks, std::uint64_
   return batches;
 }
 
+std::vector<Batch> split_even_batches(std::span<const ChunkMeta> chunks, std::uint64_t budget,
+                                      std::uint64_t group) {
+  const std::uint64_t g = std::max<std::uint64_t>(group, 1);
+  std::vector<Batch> batches;
+  std::size_t begin = 0;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < chunks.size();) {
+    const auto weight = static_cast<std::uint64_t>(std::max<std::int64_t>(chunks[i].n_nonzero, 0));
+    if (i - begin >= g && (total > budget || weight > budget - total)) {
+      const std::size_t cut = begin + static_cast<std::size_t>((i - begin) / g * g);
+      batches.push_back({begin, cut});
+      begin = cut;
+      i = cut;
+      total = 0;
+      continue;
+    }
+    total = weight > UINT64_MAX - total ? UINT64_MAX : total + weight;
+    ++i;
+  }
+  if (begin < chunks.size()) batches.push_back({begin, chunks.size()});
+  return batches;
+}
+
 Strategy strategy_for(Mode mode, Layout layout) {
   const bool rows_follow_chunks = (mode == Mode::kXb) == (layout == Layout::kCsr);
   return rows_follow_chunks ? Strategy::kOwned : Strategy::kOwnerComputes;

@@ -74,6 +74,13 @@ struct Batch {
 std::vector<Batch> split_batches(std::span<const ChunkMeta> chunks, std::uint64_t budget,
                                  std::uint64_t min_chunks);
 
+// As split_batches, but every run except the last holds a multiple of max(group, 1) chunks, so
+// that a batch read by `group` threads keeps them all busy: a run that would go over the budget
+// is cut back to its last multiple (which may itself be over the budget when a group of chunks
+// is).
+std::vector<Batch> split_even_batches(std::span<const ChunkMeta> chunks, std::uint64_t budget,
+                                      std::uint64_t group);
+
 // How the output is shared between threads, from mode and layout.
 enum class Mode { kXb, kXty };
 enum class Strategy { kOwned, kOwnerComputes };

@@ -75,6 +75,24 @@ TEST(SplitBatches, ClosesARunOnlyOnceItHoldsTheMinimum) {
   EXPECT_EQ(run_lengths(split_batches(weighted({big, big, big}), UINT64_MAX, 1)), (L{2, 1}));
 }
 
+TEST(SplitEvenBatches, CutsARunBackToAMultipleOfTheGroup) {
+  using L = std::vector<std::size_t>;
+  const auto sixes = weighted({6, 6, 6, 6, 6, 6, 6});
+  // split_batches makes runs of 3 (18 <= 20); they are cut back to 2, and the last run holds
+  // what is left.
+  EXPECT_EQ(run_lengths(split_batches(sixes, 20, 2)), (L{3, 3, 1}));
+  EXPECT_EQ(run_lengths(split_even_batches(sixes, 20, 2)), (L{2, 2, 3}));
+  EXPECT_EQ(run_lengths(split_even_batches(sixes, 24, 2)), (L{4, 3}));
+  // A group of chunks over the budget still makes a run of the group.
+  EXPECT_EQ(run_lengths(split_even_batches(sixes, 5, 3)), (L{3, 3, 1}));
+  EXPECT_EQ(run_lengths(split_even_batches(sixes, 5, 0)), (L{1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(run_lengths(split_even_batches(weighted({-7, 3, -1, 8, 2}), 4, 1)), (L{3, 1, 1}));
+  EXPECT_TRUE(split_even_batches({}, 10, 2).empty());
+  const std::int64_t big = INT64_MAX;
+  EXPECT_EQ(run_lengths(split_even_batches(weighted({big, big, big}), UINT64_MAX, 1)),
+            (L{2, 1}));
+}
+
 TEST(EntryBudget, SixteenBytesPerEntry) {
   // A budget that is asked for wins whatever the store holds.
   for (const std::uint64_t stored : {std::uint64_t{0}, std::uint64_t{1} << 40}) {
