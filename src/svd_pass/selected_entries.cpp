@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
+#include <utility>
+
+#include "svd_pass/product.hpp"
 
 namespace morva::svd_pass {
 
@@ -45,6 +49,39 @@ Result<SelectedEntries<T>> select_entries(std::span<const T> values,
   return out;
 }
 
+template <class T>
+Result<LogNormalisedEntries<T>> select_log_normalised(std::span<const T> values,
+                                                      std::span<const std::int32_t> indices,
+                                                      std::span<const std::int32_t> indptr,
+                                                      std::span<const std::int32_t> remap,
+                                                      double scale) {
+  Result<SelectedEntries<T>> selected = select_entries(values, indices, indptr, remap);
+  if (!selected) return selected.failure();
+  LogNormalisedEntries<T> out{std::move(selected.value()), {}};
+  SelectedEntries<T>& kept = out.kept;
+  const std::size_t lines = kept.totals.size();
+  out.squares.assign(lines, 0.0);
+  // The pass's weights with idf 1 and the lines' totals as depths, so that every value goes
+  // through tfidf_value itself (see log_normalised).
+  const Tfidf weights{kept.totals, {1.0f}, scale};
+  for (std::size_t line = 0; line < lines; ++line) {
+    double squares = 0.0;
+    for (auto j = static_cast<std::size_t>(kept.indptr[line]);
+         j < static_cast<std::size_t>(kept.indptr[line + 1]); ++j) {
+      T& v = kept.values[j];
+      if constexpr (std::is_same_v<T, float>) {
+        v = tfidf_value_f32(weights, v, line, 0);
+      } else {
+        v = tfidf_value(weights, v, line, 0, false);
+      }
+      const auto wide = static_cast<double>(v);
+      squares += wide * wide;
+    }
+    out.squares[line] = squares;
+  }
+  return out;
+}
+
 template Result<SelectedEntries<float>> select_entries(std::span<const float>,
                                                        std::span<const std::int32_t>,
                                                        std::span<const std::int32_t>,
@@ -53,5 +90,16 @@ template Result<SelectedEntries<double>> select_entries(std::span<const double>,
                                                         std::span<const std::int32_t>,
                                                         std::span<const std::int32_t>,
                                                         std::span<const std::int32_t>);
+
+template Result<LogNormalisedEntries<float>> select_log_normalised(std::span<const float>,
+                                                                   std::span<const std::int32_t>,
+                                                                   std::span<const std::int32_t>,
+                                                                   std::span<const std::int32_t>,
+                                                                   double);
+template Result<LogNormalisedEntries<double>> select_log_normalised(std::span<const double>,
+                                                                    std::span<const std::int32_t>,
+                                                                    std::span<const std::int32_t>,
+                                                                    std::span<const std::int32_t>,
+                                                                    double);
 
 }  // namespace morva::svd_pass
