@@ -17,9 +17,9 @@ Result<SelectedEntries<T>> select_entries(std::span<const T> values,
   if (indptr.empty()) return Failure::invalid_input("select_entries: indptr is empty");
   const std::size_t lines = indptr.size() - 1;
   const std::size_t entries = std::min(values.size(), indices.size());
-  SelectedEntries<T> out;
-  out.totals.assign(lines, 0.0);
-  out.indptr.assign(lines + 1, 0);
+  // First the checks, line by line, and the count of kept entries, so that the split below
+  // writes into arrays of their final size without a branch per entry.
+  std::size_t n_kept = 0;
   for (std::size_t line = 0; line < lines; ++line) {
     const std::int32_t lo = indptr[line], hi = indptr[line + 1];
     if (lo < 0 || hi < lo || static_cast<std::size_t>(hi) > entries) {
@@ -27,25 +27,46 @@ Result<SelectedEntries<T>> select_entries(std::span<const T> values,
           "select_entries: line " + std::to_string(line) + " has offsets " + std::to_string(lo) +
           " to " + std::to_string(hi) + " of " + std::to_string(entries) + " entries");
     }
-    // Added one by one from zero in stored order, as a bincount over the line adds them.
-    double total = 0.0;
     for (auto j = static_cast<std::size_t>(lo); j < static_cast<std::size_t>(hi); ++j) {
-      const T v = values[j];
-      total += static_cast<double>(v);
       const std::int32_t column = indices[j];
       if (column < 0 || static_cast<std::size_t>(column) >= remap.size()) {
         return Failure::invalid_input("select_entries: column " + std::to_string(column) +
                                       " outside the " + std::to_string(remap.size()) +
                                       " columns of the remap");
       }
-      const std::int32_t kept = remap[static_cast<std::size_t>(column)];
-      if (kept < 0) continue;
-      out.values.push_back(v);
-      out.columns.push_back(kept);
+      n_kept += remap[static_cast<std::size_t>(column)] >= 0 ? 1 : 0;
+    }
+  }
+  SelectedEntries<T> out;
+  out.totals.assign(lines, 0.0);
+  out.indptr.assign(lines + 1, 0);
+  // One slot more than kept: every entry is written at the next free slot, which only a kept
+  // entry then takes.
+  out.values.resize(n_kept + 1);
+  out.columns.resize(n_kept + 1);
+  T* const kept_values = out.values.data();
+  std::int32_t* const kept_columns = out.columns.data();
+  const std::int32_t* const map = remap.data();
+  std::size_t next = 0;
+  for (std::size_t line = 0; line < lines; ++line) {
+    const auto lo = static_cast<std::size_t>(indptr[line]);
+    const auto hi = static_cast<std::size_t>(indptr[line + 1]);
+    // Added one by one from zero in stored order, as a bincount over the line adds them.
+    double total = 0.0;
+    for (std::size_t j = lo; j < hi; ++j) {
+      const T v = values[j];
+      total += static_cast<double>(v);
+      const std::int32_t kept = map[indices[j]];
+      kept_values[next] = v;
+      kept_columns[next] = kept;
+      next += kept >= 0 ? 1 : 0;
     }
     out.totals[line] = total;
-    out.indptr[line + 1] = static_cast<std::int32_t>(out.values.size());
+    out.indptr[line + 1] = static_cast<std::int32_t>(next);
   }
+  if (next != n_kept) throw InternalFailure("select_entries: kept entries counted twice differ");
+  out.values.pop_back();
+  out.columns.pop_back();
   return out;
 }
 
