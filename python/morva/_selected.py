@@ -117,9 +117,16 @@ class HeldMatrix:
     def run_pass(self, mode, dense, col_remap, n_selected, cell_depth, idf, scale, n_threads):
         if self.transformed:
             cell_depth, idf = None, None
+        batch_bytes = PASS_BATCH_BYTES
+        if mode == "xb":
+            # Over row chunks, each thread buckets one chunk at a time and the held chunks are
+            # in memory already: a batch only marks where the threads wait for each other, so
+            # one batch takes them all.
+            entries = sum(chunk[2] for chunk in self.held)
+            batch_bytes = max(batch_bytes, 16 * (entries + 1))
         return _morva.svd_pass_source(self, mode, dense, col_remap, n_selected, None, None,
                                       cell_depth, idf, scale, n_threads,
-                                      batch_bytes=PASS_BATCH_BYTES)
+                                      batch_bytes=batch_bytes)
 
     def map_lines(self, function: Callable[[Lines], object], n_threads: int) -> Iterator:
         value_type = np.float32 if self.is_f32 else np.float64
