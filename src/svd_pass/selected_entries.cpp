@@ -9,6 +9,28 @@
 
 namespace morva::svd_pass {
 
+namespace {
+
+// Where line `line` of a chunk lies in its entries, or the failure naming its offsets.
+Result<std::pair<std::size_t, std::size_t>> line_bounds(std::span<const std::int32_t> indptr,
+                                                        std::size_t line, std::size_t entries) {
+  const std::int32_t lo = indptr[line], hi = indptr[line + 1];
+  if (lo < 0 || hi < lo || static_cast<std::size_t>(hi) > entries) {
+    return Failure::invalid_input("select_entries: line " + std::to_string(line) + " has offsets " +
+                                  std::to_string(lo) + " to " + std::to_string(hi) + " of " +
+                                  std::to_string(entries) + " entries");
+  }
+  return std::pair{static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
+}
+
+Failure column_outside(std::int32_t column, std::size_t n_columns) {
+  return Failure::invalid_input("select_entries: column " + std::to_string(column) +
+                                " outside the " + std::to_string(n_columns) +
+                                " columns of the remap");
+}
+
+}  // namespace
+
 template <class T>
 Result<SelectedEntries<T>> select_entries(std::span<const T> values,
                                           std::span<const std::int32_t> indices,
@@ -17,22 +39,17 @@ Result<SelectedEntries<T>> select_entries(std::span<const T> values,
   if (indptr.empty()) return Failure::invalid_input("select_entries: indptr is empty");
   const std::size_t lines = indptr.size() - 1;
   const std::size_t entries = std::min(values.size(), indices.size());
+  const std::size_t n_columns = remap.size();
   // First the checks, line by line, and the count of kept entries, so that the split below
-  // writes into arrays of their final size without a branch per entry.
+  // writes into arrays of their final size without a branch on the selection.
   std::size_t n_kept = 0;
   for (std::size_t line = 0; line < lines; ++line) {
-    const std::int32_t lo = indptr[line], hi = indptr[line + 1];
-    if (lo < 0 || hi < lo || static_cast<std::size_t>(hi) > entries) {
-      return Failure::invalid_input(
-          "select_entries: line " + std::to_string(line) + " has offsets " + std::to_string(lo) +
-          " to " + std::to_string(hi) + " of " + std::to_string(entries) + " entries");
-    }
-    for (auto j = static_cast<std::size_t>(lo); j < static_cast<std::size_t>(hi); ++j) {
+    const auto bounds = line_bounds(indptr, line, entries);
+    if (!bounds) return bounds.failure();
+    for (std::size_t j = bounds.value().first; j < bounds.value().second; ++j) {
       const std::int32_t column = indices[j];
-      if (column < 0 || static_cast<std::size_t>(column) >= remap.size()) {
-        return Failure::invalid_input("select_entries: column " + std::to_string(column) +
-                                      " outside the " + std::to_string(remap.size()) +
-                                      " columns of the remap");
+      if (column < 0 || static_cast<std::size_t>(column) >= n_columns) {
+        return column_outside(column, n_columns);
       }
       n_kept += remap[static_cast<std::size_t>(column)] >= 0 ? 1 : 0;
     }
@@ -46,25 +63,36 @@ Result<SelectedEntries<T>> select_entries(std::span<const T> values,
   out.columns.resize(n_kept + 1);
   T* const kept_values = out.values.data();
   std::int32_t* const kept_columns = out.columns.data();
-  const std::int32_t* const map = remap.data();
   std::size_t next = 0;
+  // The caller's arrays are read again with the interpreter lock released: each offset, column
+  // and slot is checked once more where it is used (predictable branches), so that arrays
+  // another thread changes in between can never send a read or a write out of bounds.
   for (std::size_t line = 0; line < lines; ++line) {
-    const auto lo = static_cast<std::size_t>(indptr[line]);
-    const auto hi = static_cast<std::size_t>(indptr[line + 1]);
+    const auto bounds = line_bounds(indptr, line, entries);
+    if (!bounds) return bounds.failure();
     // Added one by one from zero in stored order, as a bincount over the line adds them.
     double total = 0.0;
-    for (std::size_t j = lo; j < hi; ++j) {
+    for (std::size_t j = bounds.value().first; j < bounds.value().second; ++j) {
       const T v = values[j];
       total += static_cast<double>(v);
-      const std::int32_t kept = map[indices[j]];
+      const std::int32_t column = indices[j];
+      if (column < 0 || static_cast<std::size_t>(column) >= n_columns) {
+        return column_outside(column, n_columns);
+      }
+      const std::int32_t kept = remap[static_cast<std::size_t>(column)];
       kept_values[next] = v;
       kept_columns[next] = kept;
       next += kept >= 0 ? 1 : 0;
+      if (next > n_kept) {
+        return Failure::invalid_input("select_entries: the arrays changed while being read");
+      }
     }
     out.totals[line] = total;
     out.indptr[line + 1] = static_cast<std::int32_t>(next);
   }
-  if (next != n_kept) throw InternalFailure("select_entries: kept entries counted twice differ");
+  if (next != n_kept) {
+    return Failure::invalid_input("select_entries: the arrays changed while being read");
+  }
   out.values.pop_back();
   out.columns.pop_back();
   return out;
