@@ -139,6 +139,23 @@ def select_entries(
     """(totals, kept values, kept columns, kept indptr) of CSR lines: each line's values added
     in stored order, and the entries whose ``remap[column] >= 0``, renumbered."""
 
+def select_log_normalised(
+    values: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    indices: npt.NDArray[np.int32],
+    indptr: npt.NDArray[np.int32],
+    remap: npt.NDArray[np.int32],
+    scale: float,
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    npt.NDArray[np.int32],
+    npt.NDArray[np.int32],
+    npt.NDArray[np.float64],
+]:
+    """(totals, kept values, kept columns, kept indptr, squares): `select_entries`, the kept
+    values then `log_normalised` with their line's total as depth, and per line the sum of the
+    float64 squares of its transformed values in stored order."""
+
 def normalised_gene_sums(
     values: npt.NDArray[np.float32] | npt.NDArray[np.float64],
     indices: npt.NDArray[np.int32],

@@ -156,6 +156,9 @@ class _LocalRaw:
     def close(self) -> None:
         if self.bar is not None:
             self.bar.close()
+        # The passes are over (a runner serves one SVD): the matrix, which may be the held
+        # entries, is not needed for the dense steps that follow.
+        self.matrix = None
 
 
 class _ClusterRaw:
@@ -311,13 +314,15 @@ def pca(
     Notes
     -----
     Reads and memory. One read of every stored entry gives the cells' totals; locally, the same
-    read keeps the entries of the selected genes in memory, compressed (LZ4, else zstd, else
-    zlib: the first installed), when they take at most an eighth of the uncompressed matrix (its
-    values plus 32-bit column indices; an in-memory pipeline holds at least that whole matrix).
-    With `target_sum` a number and log1p on, those entries are held already normalised and
-    log1p-transformed, by the passes' own arithmetic (the same bits). Every later pass then
-    decodes only those entries and buckets at most 32 MiB of them at a time; over the budget, or
-    with a client, every pass reads the store. Beside that, memory is a few dense n_cells x
+    read keeps the entries of the selected genes in memory when they take at most 30% of the
+    uncompressed matrix (its values plus 32-bit column indices; an in-memory pipeline holds at
+    least that whole matrix and its transformed copy): row chunk after row chunk as they are,
+    and once those would pass that 30%, the later ones compressed (LZ4, else zstd, else zlib:
+    the first installed). With `target_sum` a number and log1p on, those entries are held
+    already normalised and log1p-transformed, by the passes' own arithmetic (the same bits).
+    Every later pass then copies (or decodes) only those entries and buckets at most 32 MiB of
+    them at a time; they are freed once the last pass is done. Over the budget, or with a
+    client, every pass reads the store. Beside that, memory is a few dense n_cells x
     (n_comps + n_oversamples) float64 matrices.
 
     ``variance_ratio`` is exact: the total variance of the transformed, selected (and centred)
@@ -361,11 +366,9 @@ def pca(
         squares = functools.partial(transformed, target_sum=float(target_sum),
                                     log1p=bool(log1p), is_f32=matrix.is_f32)
     if client is None:
-        transform = None
-        if target_sum is not None and log1p:
-            transform = functools.partial(_log_normalised, scale=float(target_sum))
+        log_scale = float(target_sum) if target_sum is not None and log1p else None
         totals, held, row_squares = read_totals(matrix, mask, py_threads, hold=True,
-                                                squares=squares, transform=transform)
+                                                squares=squares, log_scale=log_scale)
     else:
         import_distributed()
         totals, held, row_squares = client.submit(read_totals, matrix, mask, n_threads, False,
@@ -388,6 +391,9 @@ def pca(
     sum_of_squares = math.fsum(row_squares)
 
     raw = _raw(matrix, transform, client, n_parts, n_threads)
+    # The runner holds the only reference to the held entries, so that closing it frees them
+    # before the dense steps that end the SVD.
+    matrix = held = None
     passes = _TransformedPasses(raw, transform, zero_center, n)
     u, s, vt = run_randomized_svd(passes, n_comps, n_oversamples, n_power_iter,
                                   random_state, progress)

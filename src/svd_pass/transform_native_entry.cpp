@@ -2,7 +2,8 @@
 // row chunk's per-gene statistics for highly variable genes, `select_entries` splits a row
 // chunk into the cells' totals and the selected genes' entries, and `log_normalised`
 // transforms those once with the pass's own arithmetic, so that later passes run without
-// TF-IDF.
+// TF-IDF; `select_log_normalised` does both of the last two (and the cells' sums of squares)
+// in one sweep.
 #include <string>
 #include <vector>
 
@@ -93,6 +94,51 @@ PyObject* select_entries_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
 }
 
 template <class T>
+PyObject* log_normalised_of(PyObject* values_object, std::span<const std::int32_t> indices,
+                            std::span<const std::int32_t> indptr,
+                            std::span<const std::int32_t> remap, double scale) {
+  const auto values = module::Converter<module::ArrayArg<T, 1>>::convert(values_object);
+  const std::span<const T> in = values.flat();
+  LogNormalisedEntries<T> split = module::value_or_raise(module::with_lock_released(
+      [&] { return select_log_normalised(in, indices, indptr, remap, scale); }));
+  SelectedEntries<T>& kept = split.kept;
+  const auto extent = [](std::size_t n) { return static_cast<npy_intp>(n); };
+  const npy_intp n_lines = extent(kept.totals.size());
+  const npy_intp n_kept = extent(kept.values.size());
+  module::PyRef totals = module::wrap_vector(std::move(kept.totals), {n_lines});
+  module::PyRef kept_values = module::wrap_vector(std::move(kept.values), {n_kept});
+  module::PyRef columns = module::wrap_vector(std::move(kept.columns), {n_kept});
+  module::PyRef offsets = module::wrap_vector(std::move(kept.indptr), {n_lines + 1});
+  module::PyRef squares = module::wrap_vector(std::move(split.squares), {n_lines});
+  return module::ok_or_throw(PyTuple_Pack(5, totals.get(), kept_values.get(), columns.get(),
+                                          offsets.get(), squares.get()));
+}
+
+constexpr const char* kLogNormalisedParams[] = {"values", "indices", "indptr", "remap", "scale"};
+const module::Signature kLogNormalisedSignature{"select_log_normalised", kLogNormalisedParams, 5};
+
+PyObject* select_log_normalised_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+  return module::guarded([&] {
+    module::Arguments arguments(kLogNormalisedSignature, args, nargs, kwnames);
+    const auto values = arguments.get<module::PyRef>(0);
+    const auto indices = arguments.get<module::ArrayArg<std::int32_t, 1>>(1);
+    const auto indptr = arguments.get<module::ArrayArg<std::int32_t, 1>>(2);
+    const auto remap = arguments.get<module::ArrayArg<std::int32_t, 1>>(3);
+    const auto scale = arguments.get<double>(4);
+    module::ensure_numpy_api();
+    const bool is_f32 = PyArray_Check(values.get()) &&
+                        PyArray_TYPE(reinterpret_cast<PyArrayObject*>(values.get())) == NPY_FLOAT32;
+    if (is_f32) {
+      return log_normalised_of<float>(values.get(), indices.flat(), indptr.flat(), remap.flat(),
+                                      scale);
+    }
+    return log_normalised_of<double>(values.get(), indices.flat(), indptr.flat(), remap.flat(),
+                                     scale);
+  });
+}
+
+template <class T>
 PyObject* gene_sums_of(PyObject* values_object, std::span<const std::int32_t> indices,
                        std::span<const std::int32_t> indptr, std::size_t n_cols) {
   const auto values = module::Converter<module::ArrayArg<T, 1>>::convert(values_object);
@@ -140,6 +186,14 @@ PyMethodDef select_entries_method = {
     "(totals, kept values, kept columns, kept indptr) of CSR lines: each line's values added "
     "in stored order, and the entries whose remap[column] >= 0, renumbered."};
 
+PyMethodDef select_log_normalised_method = {
+    "select_log_normalised", module::as_method(select_log_normalised_entry),
+    METH_FASTCALL | METH_KEYWORDS,
+    "select_log_normalised(values, indices, indptr, remap, scale)\n--\n\n"
+    "(totals, kept values, kept columns, kept indptr, squares): select_entries, the kept values "
+    "then log_normalised with their line's total as depth, and per line the sum of the float64 "
+    "squares of its transformed values in stored order."};
+
 PyMethodDef log_normalised_method = {
     "log_normalised", module::as_method(log_normalised_entry), METH_FASTCALL | METH_KEYWORDS,
     "log_normalised(values, depths, scale)\n--\n\n"
@@ -147,7 +201,7 @@ PyMethodDef log_normalised_method = {
     "of a pass's TF-IDF transform with weights 1."};
 
 PyMethodDef* const kMethods[] = {&normalised_gene_sums_method, &select_entries_method,
-                                 &log_normalised_method};
+                                 &select_log_normalised_method, &log_normalised_method};
 
 }  // namespace
 

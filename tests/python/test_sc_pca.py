@@ -16,7 +16,7 @@ import scipy.linalg
 import scipy.sparse as sp
 
 import morva
-from morva._matrix import MemoryMatrix
+from morva._matrix import MemoryMatrix, StoreMatrix
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from sc_data import clustered_counts  # noqa: E402
@@ -217,10 +217,41 @@ def test_every_codec_of_the_held_genes_gives_the_same_bits(monkeypatch, small_f3
     monkeypatch.setattr(selected_module, "HELD_SHARE", 0.0)
     expected = morva.pca(small_f32, n_comps=4, mask_var=mask)
     monkeypatch.setattr(selected_module, "HELD_SHARE", 1.0)
+    monkeypatch.setattr(selected_module, "RAW_SHARE", 0.0)  # every chunk compressed
     monkeypatch.setattr(selected_module, "_codec", getattr(selected_module, codec))
     _, held, _ = selected_module.read_totals(MemoryMatrix(small_f32), mask, 2, hold=True)
     assert held.label == codec.split("_")[0]
+    assert {chunk[4] for chunk in held.held} == {held.label}
     got = morva.pca(small_f32, n_comps=4, mask_var=mask)
+    assert [a.tobytes() for a in got] == [a.tobytes() for a in expected]
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 7])
+def test_chunks_held_as_they_are_then_compressed_give_the_same_bits(tmp_path, monkeypatch,
+                                                                    small_f32, n_threads):
+    """Past RAW_SHARE the later chunks are compressed: the same chunks in every run, whatever
+    the thread count, and the same bits as passes over the store's own entries."""
+    selected_module = importlib.import_module("morva._selected")
+    path = tmp_path / "s.db"
+    morva.write_store(path, small_f32, chunk_entries=20000, layouts=("csr",))
+    store = StoreMatrix(str(path), "X")
+    mask = np.arange(300) % 3 == 0
+    monkeypatch.setattr(selected_module, "HELD_SHARE", 0.0)
+    expected = morva.pca(str(path), n_comps=4, mask_var=mask, n_threads=n_threads)
+    monkeypatch.setattr(selected_module, "HELD_SHARE", 1.0)
+    monkeypatch.setattr(selected_module, "RAW_SHARE", 1.0)
+    raw_bytes = small_f32.nnz * 8
+    _, everything, _ = selected_module.read_totals(store, mask, n_threads, hold=True)
+    assert everything.label == "none" and everything.n_bytes < raw_bytes
+    # About half of the held chunks fit the raw share: the first ones, in chunk order.
+    monkeypatch.setattr(selected_module, "RAW_SHARE", everything.n_bytes / raw_bytes / 2)
+    _, held, _ = selected_module.read_totals(store, mask, n_threads, hold=True)
+    labels = [chunk[4] for chunk in held.held]
+    n_raw = labels.count("none")
+    assert 0 < n_raw < len(labels) and labels[n_raw:] == [held.label] * (len(labels) - n_raw)
+    for got_chunk, raw_chunk in zip(held.held[:n_raw], everything.held):
+        assert got_chunk[3] == raw_chunk[3]
+    got = morva.pca(str(path), n_comps=4, mask_var=mask, n_threads=n_threads)
     assert [a.tobytes() for a in got] == [a.tobytes() for a in expected]
 
 

@@ -103,6 +103,36 @@ def test_select_entries_splits_a_chunk_like_numpy(dtype):
     assert np.array_equal(indptr, expected_indptr)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("scale", [1e4, 2500.0])
+def test_select_log_normalised_is_select_then_log_normalised(dtype, scale):
+    """One sweep gives the bits of select_entries, log_normalised with each entry's cell total
+    as depth, and NumPy's bincount of the float64 squares per cell."""
+    x = counts(dtype)
+    remap = np.full(x.shape[1], -1, dtype=np.int32)
+    keep = np.arange(x.shape[1]) % 3 != 0
+    remap[keep] = np.arange(int(keep.sum()), dtype=np.int32)
+    totals, values, columns, indptr, squares = _native.select_log_normalised(
+        x.data, x.indices, x.indptr, remap, scale)
+    e_totals, e_kept, e_columns, e_indptr = _native.select_entries(x.data, x.indices, x.indptr,
+                                                                   remap)
+    counts_per_cell = np.diff(e_indptr)
+    e_values = _native.log_normalised(e_kept, np.repeat(e_totals, counts_per_cell), scale)
+    wide = e_values.astype(np.float64)
+    e_squares = np.bincount(np.repeat(np.arange(x.shape[0]), counts_per_cell),
+                            weights=wide * wide, minlength=x.shape[0])
+    assert values.dtype == dtype
+    for got, expected in ((totals, e_totals), (values, e_values), (columns, e_columns),
+                          (indptr, e_indptr), (squares, e_squares)):
+        assert got.tobytes() == expected.tobytes()
+
+
+def test_select_log_normalised_rejects_a_broken_chunk():
+    with pytest.raises(ValueError, match="column 5 outside the 4 columns"):
+        _native.select_log_normalised(np.ones(2, np.float32), np.asarray([0, 5], np.int32),
+                                      np.asarray([0, 2], np.int32), np.zeros(4, np.int32), 1e4)
+
+
 @pytest.mark.parametrize("indices, indptr, message", [
     ([0, 5], [0, 2], "column 5 outside the 4 columns"),
     ([0, -1], [0, 2], "column -1 outside"),
