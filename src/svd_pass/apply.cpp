@@ -2,44 +2,34 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace morva::svd_pass {
 namespace {
 
-// Four doubles handled as one value, which the AVX2 clone keeps in one register and the baseline
-// in two; each lane is multiplied and added on its own, as a scalar would be.
-using Lanes = double __attribute__((vector_size(32)));
-constexpr std::size_t kLanes = 4;
-
-// The same four doubles at any 8-byte aligned address, read and written in place.
-using UnalignedLanes = double __attribute__((vector_size(32), aligned(8), may_alias));
-
-// Taken and given by reference: a vector passed by value has a calling convention that depends
-// on the target, which the baseline and AVX2 clones do not share.
-[[gnu::always_inline]] inline void load_lanes(Lanes& lanes, const double* at) {
-  lanes = *reinterpret_cast<const UnalignedLanes*>(at);
-}
-
-[[gnu::always_inline]] inline void store_lanes(double* at, const Lanes& lanes) {
-  *reinterpret_cast<UnalignedLanes*>(at) = lanes;
-}
-
+// Doubles handled as one value: four, which the AVX2 clone keeps in one register and the
+// baseline in two, and eight for the AVX-512 version (a row of k = 64 is eight of them). Each
+// lane is multiplied and added on its own, as a scalar would be.
+using Lanes4 = double __attribute__((vector_size(32)));
 #if defined(__x86_64__)
-// Eight doubles as one value, for the AVX-512 version: a row of k = 64 is eight of them, so that
-// the row an entry run shares fits in registers with room to spare.
 using Lanes8 = double __attribute__((vector_size(64)));
-using UnalignedLanes8 = double __attribute__((vector_size(64), aligned(8), may_alias));
-constexpr std::size_t kLanes8 = 8;
-
-[[gnu::always_inline]] inline void load_lanes8(Lanes8& lanes, const double* at) {
-  lanes = *reinterpret_cast<const UnalignedLanes8*>(at);
-}
-
-[[gnu::always_inline]] inline void store_lanes8(double* at, const Lanes8& lanes) {
-  *reinterpret_cast<UnalignedLanes8*>(at) = lanes;
-}
 #endif
+
+template <class L>
+constexpr std::size_t kLanesIn = sizeof(L) / sizeof(double);
+
+// Read and written at any 8-byte aligned address. Taken and given by reference: a vector passed
+// by value has a calling convention that depends on the target, which the versions do not share.
+template <class L>
+[[gnu::always_inline]] inline void load_lanes(L& lanes, const double* at) {
+  std::memcpy(&lanes, at, sizeof(L));
+}
+
+template <class L>
+[[gnu::always_inline]] inline void store_lanes(double* at, const L& lanes) {
+  std::memcpy(at, &lanes, sizeof(L));
+}
 
 [[noreturn]] void fail_output_row(std::uint64_t row, RowRange owned, std::size_t out_rows) {
   throw InternalFailure("output row " + std::to_string(row) + " outside the owned rows [" +
@@ -61,36 +51,42 @@ template <int Write>
   }
 }
 
-// Columns [j, j + kWidth * kLanes) of out_row += dense row * value for the run's entries, in
+// Columns [j, j + kWidth * lanes) of out_row += dense row * value for the run's entries, in
 // their order: the output's columns stay in registers through the run instead of being loaded
 // and stored for every entry, and every element receives the same additions in the same order.
-template <std::size_t kWidth, class V>
+template <class L, std::size_t kWidth, class V>
 [[gnu::always_inline]] inline void add_run(double* out_row, const double* dense,
                                            const Entry<V>* run, std::size_t length, std::size_t k,
                                            std::size_t j) {
-  Lanes sum[kWidth];
+  constexpr std::size_t kLanes = kLanesIn<L>;
+  L sum[kWidth];
   for (std::size_t t = 0; t < kWidth; ++t) load_lanes(sum[t], out_row + j + t * kLanes);
   for (std::size_t e = 0; e < length; ++e) {
     const double* row = dense + std::size_t{run[e].dense_row} * k + j;
     const double v = static_cast<double>(run[e].value);
-    const Lanes scale = {v, v, v, v};
     for (std::size_t t = 0; t < kWidth; ++t) {
-      Lanes term;
+      L term;
       load_lanes(term, row + t * kLanes);
-      sum[t] = sum[t] + term * scale;
+      sum[t] = sum[t] + term * v;
     }
   }
   for (std::size_t t = 0; t < kWidth; ++t) store_lanes(out_row + j + t * kLanes, sum[t]);
 }
 
 // Applies a run of entries that share one output row, all k columns.
-template <class V>
+template <class L, class V>
 [[gnu::always_inline]] inline void apply_run(double* out_row, const double* dense,
                                              const Entry<V>* run, std::size_t length,
                                              std::size_t k) {
+  constexpr std::size_t kLanes = kLanesIn<L>;
   std::size_t j = 0;
-  for (; j + 8 * kLanes <= k; j += 8 * kLanes) add_run<8>(out_row, dense, run, length, k, j);
-  for (; j + kLanes <= k; j += kLanes) add_run<1>(out_row, dense, run, length, k, j);
+  for (; j + 8 * kLanes <= k; j += 8 * kLanes) add_run<L, 8>(out_row, dense, run, length, k, j);
+  for (; j + kLanes <= k; j += kLanes) add_run<L, 1>(out_row, dense, run, length, k, j);
+  if constexpr (kLanes > kLanesIn<Lanes4>) {
+    for (; j + kLanesIn<Lanes4> <= k; j += kLanesIn<Lanes4>) {
+      add_run<Lanes4, 1>(out_row, dense, run, length, k, j);
+    }
+  }
   for (; j < k; ++j) {
     double sum = out_row[j];
     for (std::size_t e = 0; e < length; ++e) {
@@ -110,7 +106,7 @@ template <class V>
 
 // Output rows follow the chunks' lines ("owned"): a line's entries in one block lie next to each
 // other and share their output row, which stays in registers through the run.
-template <class V>
+template <class L, class V>
 [[gnu::always_inline]] inline void apply_owned(const Product& product, const Entry<V>* entry,
                                                std::size_t begin, std::size_t end, RowRange owned) {
   const std::size_t k = product.k;
@@ -132,7 +128,7 @@ template <class V>
         prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
       }
     }
-    apply_run(out + row * k, dense, entry + p, run_end - p, k);
+    apply_run<L>(out + row * k, dense, entry + p, run_end - p, k);
     p = run_end;
   }
 }
@@ -169,78 +165,14 @@ template <class V>
                                                 std::size_t begin, std::size_t end,
                                                 RowRange owned) {
   if (strategy_for(product.mode, product.layout) == Strategy::kOwned) {
-    apply_owned(product, entry, begin, end, owned);
+    apply_owned<Lanes4>(product, entry, begin, end, owned);
   } else {
     apply_owner_computes(product, entry, begin, end, owned);
   }
 }
 
 #if defined(__x86_64__)
-// As add_run, eight lanes at a time.
-template <std::size_t kWidth, class V>
-[[gnu::always_inline]] inline void add_run8(double* out_row, const double* dense,
-                                            const Entry<V>* run, std::size_t length, std::size_t k,
-                                            std::size_t j) {
-  Lanes8 sum[kWidth];
-  for (std::size_t t = 0; t < kWidth; ++t) load_lanes8(sum[t], out_row + j + t * kLanes8);
-  for (std::size_t e = 0; e < length; ++e) {
-    const double* row = dense + std::size_t{run[e].dense_row} * k + j;
-    const double v = static_cast<double>(run[e].value);
-    const Lanes8 scale = {v, v, v, v, v, v, v, v};
-    for (std::size_t t = 0; t < kWidth; ++t) {
-      Lanes8 term;
-      load_lanes8(term, row + t * kLanes8);
-      sum[t] = sum[t] + term * scale;
-    }
-  }
-  for (std::size_t t = 0; t < kWidth; ++t) store_lanes8(out_row + j + t * kLanes8, sum[t]);
-}
-
-// As apply_run, 64 columns at a time: a whole row of k = 64 stays in registers.
-template <class V>
-[[gnu::always_inline]] inline void apply_run8(double* out_row, const double* dense,
-                                              const Entry<V>* run, std::size_t length,
-                                              std::size_t k) {
-  std::size_t j = 0;
-  for (; j + 8 * kLanes8 <= k; j += 8 * kLanes8) add_run8<8>(out_row, dense, run, length, k, j);
-  for (; j + kLanes8 <= k; j += kLanes8) add_run8<1>(out_row, dense, run, length, k, j);
-  for (; j + kLanes <= k; j += kLanes) add_run<1>(out_row, dense, run, length, k, j);
-  for (; j < k; ++j) {
-    double sum = out_row[j];
-    for (std::size_t e = 0; e < length; ++e) {
-      sum = sum + dense[std::size_t{run[e].dense_row} * k + j] * static_cast<double>(run[e].value);
-    }
-    out_row[j] = sum;
-  }
-}
-
-// apply_owned with apply_run8.
-template <class V>
-[[gnu::always_inline]] inline void apply_owned8(const Product& product, const Entry<V>* entry,
-                                                std::size_t begin, std::size_t end,
-                                                RowRange owned) {
-  const std::size_t k = product.k;
-  const double* const dense = product.dense.data();
-  double* const out = product.out;
-  const std::uint64_t hi = std::min<std::uint64_t>(owned.hi, product.out_rows);
-  const std::size_t row_bytes = k * sizeof(double);
-  std::size_t p = begin;
-  while (p < end) {
-    const std::uint64_t row = entry[p].out_row;
-    if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
-    std::size_t run_end = p + 1;
-    while (run_end < end && entry[run_end].out_row == row) ++run_end;
-    for (std::size_t q = p; q < run_end && q + kPrefetchAhead < end; ++q) {
-      const Entry<V>& ahead = entry[q + kPrefetchAhead];
-      prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
-      if (ahead.out_row != entry[q + kPrefetchAhead - 1].out_row) {
-        prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
-      }
-    }
-    apply_run8(out + row * k, dense, entry + p, run_end - p, k);
-    p = run_end;
-  }
-}
+constexpr std::size_t kLanes8 = kLanesIn<Lanes8>;
 
 // Columns [j, j + kWidth * kLanes8) of out[out row] += dense row * value for each entry of a
 // run that shares its dense row, which stays in registers through the run; each entry's output
@@ -250,16 +182,15 @@ template <std::size_t kWidth, class V>
                                                 const Entry<V>* run, std::size_t length,
                                                 std::size_t k, std::size_t j) {
   Lanes8 row[kWidth];
-  for (std::size_t t = 0; t < kWidth; ++t) load_lanes8(row[t], dense_row + j + t * kLanes8);
+  for (std::size_t t = 0; t < kWidth; ++t) load_lanes(row[t], dense_row + j + t * kLanes8);
   for (std::size_t e = 0; e < length; ++e) {
     double* const to = out + std::size_t{run[e].out_row} * k + j;
     const double v = static_cast<double>(run[e].value);
-    const Lanes8 scale = {v, v, v, v, v, v, v, v};
     for (std::size_t t = 0; t < kWidth; ++t) {
       Lanes8 sum;
-      load_lanes8(sum, to + t * kLanes8);
-      sum = sum + row[t] * scale;
-      store_lanes8(to + t * kLanes8, sum);
+      load_lanes(sum, to + t * kLanes8);
+      sum = sum + row[t] * v;
+      store_lanes(to + t * kLanes8, sum);
     }
   }
 }
@@ -311,7 +242,7 @@ template <class V>
                                                  std::size_t begin, std::size_t end,
                                                  RowRange owned) {
   if (strategy_for(product.mode, product.layout) == Strategy::kOwned) {
-    apply_owned8(product, entry, begin, end, owned);
+    apply_owned<Lanes8>(product, entry, begin, end, owned);
   } else {
     apply_owner_computes8(product, entry, begin, end, owned);
   }
@@ -320,7 +251,7 @@ template <class V>
 // The AVX-512 version, picked at run time when the processor and the system support it: the
 // same products and additions, in the same order, on wider registers.
 [[gnu::target("avx512f")]] void apply_avx512(const Product& product, const Bucketed& entries,
-                                              std::size_t begin, std::size_t end, RowRange owned) {
+                                             std::size_t begin, std::size_t end, RowRange owned) {
   if (entries.is_f32) {
     apply_values8(product, entries.f32.data(), begin, end, owned);
   } else {
