@@ -47,6 +47,17 @@ class RowGroups {
     }
   }
 
+  // The position in groups() of group `id`, or groups().size() when the row has none.
+  std::size_t find(std::uint32_t id) const {
+    std::size_t at = static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
+    for (;;) {
+      const Slot slot = slots_[at];
+      if (slot.group == kEmpty) return groups_.size();
+      if (slot.id == id) return slot.group;
+      at = (at + 1) & mask_;
+    }
+  }
+
   const std::vector<Group>& groups() const { return groups_; }
   // The groups to reorder once the row is summed (add needs their order until then).
   std::vector<Group>& summed_groups() { return groups_; }

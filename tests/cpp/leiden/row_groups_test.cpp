@@ -32,6 +32,11 @@ TEST(RowGroups, SumsByIdInOrderOfFirstAppearance) {
       for (std::size_t g = 0; g < first_seen.size(); ++g) {
         EXPECT_EQ(groups.groups()[g].id, first_seen[g]);
         EXPECT_EQ(groups.groups()[g].weight, sums[first_seen[g]]);
+        EXPECT_EQ(groups.find(first_seen[g]), g);
+      }
+      // Ids of no group, including ones that share a table slot with a present id.
+      for (const std::uint32_t absent : {1u, 65u, 0xffffffffu}) {
+        EXPECT_EQ(groups.find(absent), first_seen.size());
       }
     }
   }
