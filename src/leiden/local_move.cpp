@@ -44,7 +44,7 @@ void atomic_min(std::uint64_t& slot, std::uint64_t value) {
 
 // What one worker's proposals reuse from node to node.
 struct MoveScratch {
-  RowGroups sums;                   // the row's weights by label
+  LabelSums sums;                   // the row's weights by label
   std::vector<std::uint32_t> keys;  // smallest neighbour key by group, on a tie
 };
 
@@ -184,49 +184,33 @@ class Mover {
     // worth at least that and is not negative, neither a move nor a new community is proposed,
     // exactly as the full evaluation below would find (NaN and infinite terms fail the test and
     // take the full way).
-    std::uint64_t w_own = 0, w_other = 0;
+    std::uint64_t w_own = 0, w_all = 0;
     for (std::uint64_t e = begin; e < end; ++e) {
       const auto weight = static_cast<std::uint64_t>(weights[e]);
-      if (labels[indices[e]] == a) {
-        w_own += weight;
-      } else {
-        w_other += weight;
-      }
+      w_own += labels[indices[e]] == a ? weight : 0;
+      w_all += weight;
     }
+    const std::uint64_t w_other = w_all - w_own;
     const double stay =
         static_cast<double>(w_own) - kg * static_cast<double>(comm_strength_[a] - k_v);
     if (stay >= 0 && static_cast<double>(w_other) <= stay) return;
 
-    RowGroups& sums = scratch.sums;
+    // Integer sums: the same in any order. Each group's community strength is read below: it
+    // is asked for now (a label seen before asks again, which costs nothing).
+    LabelSums& sums = scratch.sums;
     sums.start(end - begin);
-    if (begin < end) {
-      // Once blocks have formed, neighbours in a row share labels in runs: a run is summed in
-      // a register and meets the table once (integer sums, so the same in any grouping; a
-      // group is still created at its label's first entry, before any later label's).
-      std::uint32_t run_label = labels[indices[begin]];
-      std::uint64_t run_weight = static_cast<std::uint64_t>(weights[begin]);
-      for (std::uint64_t e = begin + 1; e < end; ++e) {
-        const std::uint32_t label = labels[indices[e]];
-        const auto weight = static_cast<std::uint64_t>(weights[e]);
-        if (label == run_label) {
-          run_weight += weight;
-          continue;
-        }
-        // A new group's community strength is read below: ask for it now.
-        if (sums.add(run_label, run_weight)) __builtin_prefetch(&comm_strength[run_label]);
-        run_label = label;
-        run_weight = weight;
-      }
-      if (sums.add(run_label, run_weight)) __builtin_prefetch(&comm_strength[run_label]);
+    for (std::uint64_t e = begin; e < end; ++e) {
+      const std::uint32_t label = labels[indices[e]];
+      __builtin_prefetch(&comm_strength[label]);
+      sums.add(label, static_cast<std::uint64_t>(weights[e]));
     }
 
     double best = -std::numeric_limits<double>::infinity();
     std::size_t best_group = 0;
     bool keys_known = false;
-    const std::vector<RowGroups::Group>& groups = sums.groups();
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      const std::uint32_t label = groups[i].id;
-      const std::uint64_t w = groups[i].weight;
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      const std::uint32_t label = sums[i].id;
+      const std::uint64_t w = sums[i].weight;
       if (label == a) continue;
       const double gain = static_cast<double>(w) - static_cast<double>(comm_strength[label]) * kg;
       if (gain > best) {
@@ -243,7 +227,7 @@ class Mover {
 
     Proposal proposal;
     if (best >= 0 && best > stay) {
-      proposal.target = groups[best_group].id;
+      proposal.target = sums[best_group].id;
       proposal.gain = best - stay;
     } else if (stay < 0 && comm_size_[a] >= 2) {
       proposal.target = kNewCommunity;
@@ -262,8 +246,8 @@ class Mover {
   // smallest key among v's neighbours with that label. One pass over the row, however many
   // ties there are.
   void smallest_keys(std::uint32_t v, MoveScratch& scratch) const {
-    const RowGroups& sums = scratch.sums;
-    scratch.keys.assign(sums.groups().size(), std::numeric_limits<std::uint32_t>::max());
+    const LabelSums& sums = scratch.sums;
+    scratch.keys.assign(sums.size(), std::numeric_limits<std::uint32_t>::max());
     for (std::uint64_t e = graph_.indptr[v]; e < graph_.indptr[v + 1]; ++e) {
       const std::uint32_t u = graph_.indices[e];
       const std::size_t i = sums.find(labels_[u]);

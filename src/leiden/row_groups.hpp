@@ -59,8 +59,6 @@ class RowGroups {
   }
 
   const std::vector<Group>& groups() const { return groups_; }
-  // The groups to reorder once the row is summed (add needs their order until then).
-  std::vector<Group>& summed_groups() { return groups_; }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
@@ -72,6 +70,69 @@ class RowGroups {
   };
   std::vector<Slot> slots_;
   std::vector<Group> groups_;
+  int shift_ = 60;
+  std::size_t mask_ = 15;
+};
+
+// The same sums for the proposals of local moving, whose rows hold few labels many times
+// over or many labels once each in no predictable pattern: an entry is added without a branch
+// on whether its label is new (the slot and the group are written either way), so the loop
+// does not stall on mispredictions. The table is four times the row, which keeps probes short.
+class LabelSums {
+ public:
+  struct Group {
+    std::uint32_t id;
+    std::uint64_t weight;
+  };
+
+  // Prepares for a row of at most `length` entries.
+  void start(std::size_t length) {
+    const std::size_t capacity = std::max<std::size_t>(16, std::bit_ceil(length * 4));
+    shift_ = 64 - std::countr_zero(capacity);
+    mask_ = capacity - 1;
+    if (slots_.size() < capacity) slots_.resize(capacity);
+    if (groups_.size() < length) groups_.resize(length);
+    std::fill_n(slots_.begin(), capacity, Slot{0, kEmpty});
+    count_ = 0;
+  }
+
+  // Adds `weight` to group `id`.
+  void add(std::uint32_t id, std::uint64_t weight) {
+    std::size_t at = static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
+    while (slots_[at].group != kEmpty && slots_[at].id != id) at = (at + 1) & mask_;
+    const bool fresh = slots_[at].group == kEmpty;
+    const std::uint32_t group = fresh ? count_ : slots_[at].group;
+    slots_[at] = Slot{id, group};
+    Group& sum = groups_[group];
+    sum.weight = (fresh ? 0 : sum.weight) + weight;
+    sum.id = id;
+    count_ += fresh ? 1 : 0;
+  }
+
+  // The groups in order of first appearance.
+  std::size_t size() const { return count_; }
+  const Group& operator[](std::size_t i) const { return groups_[i]; }
+
+  // The position of group `id`, or size() when the row has none.
+  std::size_t find(std::uint32_t id) const {
+    std::size_t at = static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
+    for (;;) {
+      const Slot slot = slots_[at];
+      if (slot.group == kEmpty) return count_;
+      if (slot.id == id) return slot.group;
+      at = (at + 1) & mask_;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  struct Slot {
+    std::uint32_t id;
+    std::uint32_t group;  // kEmpty: a free slot
+  };
+  std::vector<Slot> slots_;
+  std::vector<Group> groups_;
+  std::uint32_t count_ = 0;
   int shift_ = 60;
   std::size_t mask_ = 15;
 };
