@@ -22,7 +22,7 @@ struct Members {
 
 // What one worker reuses from row to row.
 struct RowScratch {
-  RowGroups links;                  // the row's weights by new node
+  LabelSums links;                  // the row's weights by new node
   std::vector<std::uint64_t> keys;  // (id, group position), to sort
 };
 
@@ -30,7 +30,7 @@ struct RowScratch {
 template <class Graph>
 std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& node_map,
                         const Members& members, std::uint32_t a, std::uint64_t bound,
-                        std::uint32_t new_nodes, RowGroups& links,
+                        std::uint32_t new_nodes, LabelSums& links,
                         std::vector<std::uint64_t>& keys, std::uint32_t* out_ids,
                         std::uint64_t* out_weights) {
   links.start(std::min<std::uint64_t>(bound, new_nodes));
@@ -54,22 +54,21 @@ std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& no
         __builtin_prefetch(&node_map[graph.indices[e]]);
       }
     }
+    // Entries inside the new node are summed too (no branch) and dropped below.
     for (std::uint64_t e = graph.indptr[v]; e < graph.indptr[v + 1]; ++e) {
-      const std::uint32_t b = node_map[graph.indices[e]];
-      if (b != a) links.add(b, static_cast<std::uint64_t>(graph.weights[e]));
+      links.add(node_map[graph.indices[e]], static_cast<std::uint64_t>(graph.weights[e]));
     }
   }
   // Rows come out by id: the groups' ids with their positions packed below them, sorted as
   // plain integers (ids are unique, so are the keys), move less than the groups themselves.
-  const std::vector<RowGroups::Group>& groups = links.groups();
-  const std::size_t length = groups.size();
-  keys.resize(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    keys[i] = (static_cast<std::uint64_t>(groups[i].id) << 32) | i;
+  keys.clear();
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (links[i].id != a) keys.push_back((static_cast<std::uint64_t>(links[i].id) << 32) | i);
   }
   small_sort(keys.begin(), keys.end(), std::less<std::uint64_t>{});
+  const std::size_t length = keys.size();
   for (std::size_t j = 0; j < length; ++j) {
-    const RowGroups::Group& group = groups[static_cast<std::uint32_t>(keys[j])];
+    const LabelSums::Group& group = links[static_cast<std::uint32_t>(keys[j])];
     out_ids[j] = group.id;
     out_weights[j] = group.weight;
   }

@@ -85,15 +85,20 @@ class LabelSums {
     std::uint64_t weight;
   };
 
-  // Prepares for a row of at most `length` entries.
+  // Prepares for a row of at most `length` entries. Only the slots of the previous row's
+  // groups are freed (every other slot is free already), so a row costs its groups, not its
+  // table.
   void start(std::size_t length) {
+    for (std::uint32_t i = 0; i < count_; ++i) slots_[slot_of_[i]].group = kEmpty;
+    count_ = 0;
     const std::size_t capacity = std::max<std::size_t>(16, std::bit_ceil(length * 4));
     shift_ = 64 - std::countr_zero(capacity);
     mask_ = capacity - 1;
-    if (slots_.size() < capacity) slots_.resize(capacity);
-    if (groups_.size() < length) groups_.resize(length);
-    std::fill_n(slots_.begin(), capacity, Slot{0, kEmpty});
-    count_ = 0;
+    if (slots_.size() < capacity) slots_.resize(capacity, Slot{0, kEmpty});
+    if (groups_.size() < length) {
+      groups_.resize(length);
+      slot_of_.resize(length);
+    }
   }
 
   // Adds `weight` to group `id`.
@@ -103,6 +108,7 @@ class LabelSums {
     const bool fresh = slots_[at].group == kEmpty;
     const std::uint32_t group = fresh ? count_ : slots_[at].group;
     slots_[at] = Slot{id, group};
+    slot_of_[group] = at;
     Group& sum = groups_[group];
     sum.weight = (fresh ? 0 : sum.weight) + weight;
     sum.id = id;
@@ -132,6 +138,7 @@ class LabelSums {
   };
   std::vector<Slot> slots_;
   std::vector<Group> groups_;
+  std::vector<std::size_t> slot_of_;  // the slot of each group of the current row
   std::uint32_t count_ = 0;
   int shift_ = 60;
   std::size_t mask_ = 15;
