@@ -182,6 +182,35 @@ a register before touching the table keeps the bits (integer sums) and is the ne
 Under this load the whole-call CPU time did not move measurably (SBM 200,000: 4.78-5.22 s
 against 4.78-5.03 s; digits 9.7-11.2 ms against 9.7-11.0 ms), so no ratio of this round is
 claimed; the quiet-machine bench after merging decides.
+
+### Branches rather than misses (2026-12-13, 20:00-20:50 UTC, load average 4-8 on the two cores)
+
+Cachegrind with branch simulation on the 60,000-node planted partition (one thread) showed the
+inner loops losing to mispredicted branches as much as to misses: whether an entry's label was
+new to the row's table, whether a neighbour lay in the refined community, and the comparison
+sorts of every row. Every step below kept the digests of 189 cases (SBM, planted and kNN graphs
+of 40,000-60,000 nodes, the digits, the golden-test graph, a weighted graph with self-loops;
+seeds 0, 17, 3 and None, resolutions 0.5 and 2, n_iterations -1 and 2, max_levels 2, reorder
+off, theta 0.05, float32 weights, an initial partition, each at 1, 2 and 3 threads).
+
+- **A visit that cannot propose** is settled by one pass comparing labels with the node's own:
+  no other community's gain w_c - K_c kg can exceed the weight to all other communities, so when
+  staying is worth at least that and is not negative, nothing is proposed, as the full
+  evaluation would find. A quarter to two fifths of the visits end there.
+- **Branch-free group sums** (`LabelSums`): every entry writes its slot and its group whether its
+  label is new or not; refinement sums an entry to another community into the node's own group
+  (no candidate), aggregation an entry inside the new node into its own group (dropped from the
+  row); a row frees only its groups' slots. Ties in the proposals take every group's smallest
+  neighbour key in one pass.
+- **Sorting less**: aggregation sorts packed (id, position) integers; the refinement's draw sorts
+  only candidates of positive chance (a zero chance adds exactly nothing to the sum).
+- **Modularity**: the pass over every entry runs in parallel (integer sums per node).
+
+Instructions of the whole process fell from 4.89e9 to 4.67e9 and mispredicted branches from
+56.8e6 to 50.1e6 (gather_proposals 1.30e9 -> 1.11e9 instructions, 12.8e6 -> 9.9e6
+mispredictions). User CPU time of one call, minimum of 3 interleaved fresh processes, one
+thread (2-thread wall times meant nothing under this load): planted 200,000 2.67 -> 2.53 s,
+SBM 200,000 3.45 -> 2.97 s, kNN 300,000 1.79 -> 1.49 s, digits 8.5 -> 7.5 ms.
 """
 
 # name -> (graph builder from the sizes, what it is)

@@ -20,11 +20,18 @@ struct Members {
   std::vector<std::uint32_t> nodes;
 };
 
+// What one worker reuses from row to row.
+struct RowScratch {
+  LabelSums links;                  // the row's weights by new node
+  std::vector<std::uint64_t> keys;  // (id, group position), to sort
+};
+
 // Writes the row of new node `a` into `out_ids`/`out_weights` and returns its length.
 template <class Graph>
 std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& node_map,
                         const Members& members, std::uint32_t a, std::uint64_t bound,
-                        std::uint32_t new_nodes, RowGroups& links, std::uint32_t* out_ids,
+                        std::uint32_t new_nodes, LabelSums& links,
+                        std::vector<std::uint64_t>& keys, std::uint32_t* out_ids,
                         std::uint64_t* out_weights) {
   links.start(std::min<std::uint64_t>(bound, new_nodes));
   const std::uint64_t last = members.start[a + 1];
@@ -47,20 +54,23 @@ std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& no
         __builtin_prefetch(&node_map[graph.indices[e]]);
       }
     }
+    // Entries inside the new node are summed too (no branch) and dropped below.
     for (std::uint64_t e = graph.indptr[v]; e < graph.indptr[v + 1]; ++e) {
-      const std::uint32_t b = node_map[graph.indices[e]];
-      if (b != a) links.add(b, static_cast<std::uint64_t>(graph.weights[e]));
+      links.add(node_map[graph.indices[e]], static_cast<std::uint64_t>(graph.weights[e]));
     }
   }
-  auto& groups = links.summed_groups();
-  using Group = RowGroups::Group;
-  small_sort(groups.begin(), groups.end(),
-             [](const Group& x, const Group& y) { return x.id < y.id; });
-  std::uint64_t length = 0;
-  for (const Group& group : groups) {
-    out_ids[length] = group.id;
-    out_weights[length] = group.weight;
-    ++length;
+  // Rows come out by id: the groups' ids with their positions packed below them, sorted as
+  // plain integers (ids are unique, so are the keys), move less than the groups themselves.
+  keys.clear();
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (links[i].id != a) keys.push_back((static_cast<std::uint64_t>(links[i].id) << 32) | i);
+  }
+  small_sort(keys.begin(), keys.end(), std::less<std::uint64_t>{});
+  const std::size_t length = keys.size();
+  for (std::size_t j = 0; j < length; ++j) {
+    const LabelSums::Group& group = links[static_cast<std::uint32_t>(keys[j])];
+    out_ids[j] = group.id;
+    out_weights[j] = group.weight;
   }
   return length;
 }
@@ -125,7 +135,7 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
   std::vector<std::uint64_t> block_offset(wave_blocks + 1, 0);  // in scratch, per wave
   std::vector<std::uint64_t> block_length(blocks, 0);
   std::uint64_t written = 0;
-  ScratchSlots<RowGroups> slots(pool.workers() + 1, [] { return RowGroups(); });
+  ScratchSlots<RowScratch> slots(pool.workers() + 1, [] { return RowScratch(); });
 
   for (std::size_t w = 0; w < blocks; w += wave_blocks) {
     const std::size_t w_end = std::min(blocks, w + wave_blocks);
@@ -135,14 +145,14 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
     }
     auto rows = [&](std::size_t lo, std::size_t hi) {
       auto lease = slots.acquire();
-      RowGroups& links = *lease;
       for (std::size_t b = w + lo; b < w + hi; ++b) {
         std::uint64_t at = block_offset[b - w];
         const std::size_t a_end = std::min(c, (b + 1) * kAggregateBlock);
         for (std::size_t a = b * kAggregateBlock; a < a_end; ++a) {
           const std::uint64_t length =
               build_row(graph, node_map, members, static_cast<std::uint32_t>(a), bound[a],
-                        new_nodes, links, scratch_ids.get() + at, scratch_weights.get() + at);
+                        new_nodes, lease->links, lease->keys, scratch_ids.get() + at,
+                        scratch_weights.get() + at);
           row_length[a] = length;
           at += length;
         }

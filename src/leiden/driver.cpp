@@ -106,7 +106,7 @@ Result<Outcome> run(const GraphInput& graph, const RunOptions& options, threads:
   if (n > kTrimMinNodes) release_free_memory();
 
   Outcome outcome;
-  outcome.modularity = modularity(fine, prepared.self_loop, labels, options.resolution);
+  outcome.modularity = modularity(fine, prepared.self_loop, labels, options.resolution, pool);
   outcome.membership.assign(n, 0);
   for (std::size_t k = 0; k < n; ++k) outcome.membership[fine.key[k]] = labels[k];
   order_by_size(outcome.membership);

@@ -42,6 +42,12 @@ void atomic_min(std::uint64_t& slot, std::uint64_t value) {
   }
 }
 
+// What one worker's proposals reuse from node to node.
+struct MoveScratch {
+  LabelSums sums;                   // the row's weights by label
+  std::vector<std::uint32_t> keys;  // smallest neighbour key by group, on a tie
+};
+
 struct Counters {
   std::uint64_t visited = 0, proposed = 0, moved = 0;
   double propose_s = 0, one_way_s = 0, ahead_s = 0, apply_s = 0, next_s = 0;
@@ -65,7 +71,7 @@ class Mover {
         in_min_(n_, kNone),
         counter_(n_, 0),
         in_queue_(n_, 0),
-        sums_(pool.workers() + 1, [] { return RowGroups(); }) {
+        scratches_(pool.workers() + 1, [] { return MoveScratch(); }) {
     check(labels.size() == n_, "local move: one label per node");
     for (std::size_t v = 0; v < n_; ++v) {
       const std::uint32_t a = labels_[v];
@@ -129,7 +135,7 @@ class Mover {
                                          std::uint64_t round_base) {
     return gather<Proposal>(pool_, queue.size(), queue.size() >= kParallelMin,
                             [&](std::size_t lo, std::size_t hi, std::vector<Proposal>& out) {
-                              auto sums = sums_.acquire();
+                              auto scratch = scratches_.acquire();
                               // The labels of a queued node's neighbours are random reads:
                               // they are asked for kLabelsAhead nodes before the node is
                               // summed, since one node's summing is shorter than a miss on a
@@ -150,67 +156,78 @@ class Mover {
                                     __builtin_prefetch(&labels_[graph_.indices[e]]);
                                   }
                                 }
-                                propose(queue[i], round_base, out, *sums);
+                                propose(queue[i], round_base, out, *scratch);
                               }
                             });
   }
 
   // The best move of node v on the frozen state, appended to `out` if there is one.
   void propose(std::uint32_t v, std::uint64_t round_base, std::vector<Proposal>& out,
-               RowGroups& sums) const {
+               MoveScratch& scratch) const {
     const std::uint32_t a = labels_[v];
     const std::uint64_t k_v = graph_.strength[v];
     // Grouping by label: the sums do not depend on the order of the entries, and the best
     // group is the largest gain with ties by the smallest key, an order of its own. The keys
     // are only looked up on an exact tie, which is rare.
     const std::uint64_t begin = graph_.indptr[v], end = graph_.indptr[v + 1];
-    sums.start(end - begin);
     // Plain pointers: the group writes would otherwise make the compiler reload the arrays'
     // addresses on every entry.
     const std::uint32_t* const indices = graph_.indices.data();
     const auto* const weights = graph_.weights.data();
     const std::uint32_t* const labels = labels_.data();
     const std::uint64_t* const comm_strength = comm_strength_.data();
-    for (std::uint64_t e = begin; e < end; ++e) {
-      const std::uint32_t label = labels[indices[e]];
-      // A new group's community strength is read below: ask for it now.
-      if (sums.add(label, static_cast<std::uint64_t>(weights[e]))) {
-        __builtin_prefetch(&comm_strength[label]);
-      }
-    }
-
     const double kg = static_cast<double>(k_v) * params_.g;
-    double best = -std::numeric_limits<double>::infinity();
-    std::uint32_t best_label = 0;
-    std::optional<std::uint32_t> best_key;
-    std::uint64_t w_own = 0;
-    for (const RowGroups::Group& group : sums.groups()) {
-      const std::uint32_t label = group.id;
-      const std::uint64_t w = group.weight;
-      if (label == a) {
-        w_own = w;
-        continue;
-      }
-      const double gain = static_cast<double>(w) - static_cast<double>(comm_strength_[label]) * kg;
-      if (gain > best) {
-        best = gain;
-        best_label = label;
-        best_key.reset();
-      } else if (gain == best) {
-        if (!best_key) best_key = smallest_key(v, best_label);
-        const std::uint32_t key = smallest_key(v, label);
-        if (key < *best_key) {
-          best_label = label;
-          best_key = key;
-        }
-      }
+
+    // Most visits, once blocks have formed, end in no proposal: a node well inside its
+    // community. A first pass without the table settles those: no other community's gain
+    // w_c - K_c kg can exceed w_c <= (weight to all other communities), so when staying is
+    // worth at least that and is not negative, neither a move nor a new community is proposed,
+    // exactly as the full evaluation below would find (NaN and infinite terms fail the test and
+    // take the full way).
+    std::uint64_t w_own = 0, w_all = 0;
+    for (std::uint64_t e = begin; e < end; ++e) {
+      const auto weight = static_cast<std::uint64_t>(weights[e]);
+      w_own += labels[indices[e]] == a ? weight : 0;
+      w_all += weight;
     }
+    const std::uint64_t w_other = w_all - w_own;
     const double stay =
         static_cast<double>(w_own) - kg * static_cast<double>(comm_strength_[a] - k_v);
+    if (stay >= 0 && static_cast<double>(w_other) <= stay) return;
+
+    // Integer sums: the same in any order. Each group's community strength is read below: it
+    // is asked for now (a label seen before asks again, which costs nothing).
+    LabelSums& sums = scratch.sums;
+    sums.start(end - begin);
+    for (std::uint64_t e = begin; e < end; ++e) {
+      const std::uint32_t label = labels[indices[e]];
+      __builtin_prefetch(&comm_strength[label]);
+      sums.add(label, static_cast<std::uint64_t>(weights[e]));
+    }
+
+    double best = -std::numeric_limits<double>::infinity();
+    std::size_t best_group = 0;
+    bool keys_known = false;
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      const std::uint32_t label = sums[i].id;
+      const std::uint64_t w = sums[i].weight;
+      if (label == a) continue;
+      const double gain = static_cast<double>(w) - static_cast<double>(comm_strength[label]) * kg;
+      if (gain > best) {
+        best = gain;
+        best_group = i;
+      } else if (gain == best) {
+        if (!keys_known) {
+          smallest_keys(v, scratch);
+          keys_known = true;
+        }
+        if (scratch.keys[i] < scratch.keys[best_group]) best_group = i;
+      }
+    }
 
     Proposal proposal;
     if (best >= 0 && best > stay) {
-      proposal.target = best_label;
+      proposal.target = sums[best_group].id;
       proposal.gain = best - stay;
     } else if (stay < 0 && comm_size_[a] >= 2) {
       proposal.target = kNewCommunity;
@@ -225,14 +242,18 @@ class Mover {
     out.push_back(proposal);
   }
 
-  // E_D: the smallest key among v's neighbours in community `label`.
-  std::uint32_t smallest_key(std::uint32_t v, std::uint32_t label) const {
-    std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
+  // E_D for every group of v's row at once, into scratch.keys (by group position): the
+  // smallest key among v's neighbours with that label. One pass over the row, however many
+  // ties there are.
+  void smallest_keys(std::uint32_t v, MoveScratch& scratch) const {
+    const LabelSums& sums = scratch.sums;
+    scratch.keys.assign(sums.size(), std::numeric_limits<std::uint32_t>::max());
     for (std::uint64_t e = graph_.indptr[v]; e < graph_.indptr[v + 1]; ++e) {
       const std::uint32_t u = graph_.indices[e];
-      if (labels_[u] == label) smallest = std::min(smallest, graph_.key[u]);
+      const std::size_t i = sums.find(labels_[u]);
+      check(i < scratch.keys.size(), "local move: a neighbour's label has a group");
+      scratch.keys[i] = std::min(scratch.keys[i], graph_.key[u]);
     }
-    return smallest;
   }
 
   // The one-way rule: a community only loses or only gains nodes in a round. Returns the
@@ -416,7 +437,7 @@ class Mover {
   std::vector<std::uint32_t> counter_;
   std::vector<std::uint8_t> in_queue_;
   FreeList free_;
-  ScratchSlots<RowGroups> sums_;
+  ScratchSlots<MoveScratch> scratches_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "leiden/parallel.hpp"
 
 namespace morva::leiden {
 namespace {
@@ -18,20 +19,30 @@ std::size_t label_count(std::span<const std::uint32_t> labels) {
 }  // namespace
 
 double modularity(const Fine& graph, std::span<const std::uint64_t> self_loop,
-                  std::span<const std::uint32_t> labels, double resolution) {
+                  std::span<const std::uint32_t> labels, double resolution, threads::Pool& pool) {
   const std::size_t n = graph.nodes();
   check(labels.size() == n && self_loop.size() == n, "modularity: one label per node");
   const std::size_t c = label_count(labels);
+  // Each node's weight inside its community is read off its own row, so the pass over every
+  // entry runs in parallel; the per-community sums are integers, the same in any order.
+  std::vector<std::uint64_t> inside(n);
+  loop(pool, n, n >= kParallelMin, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t v = lo; v < hi; ++v) {
+      const std::uint32_t a = labels[v];
+      std::uint64_t w = self_loop[v];
+      for (std::uint64_t e = graph.indptr[v]; e < graph.indptr[v + 1]; ++e) {
+        w += labels[graph.indices[e]] == a ? graph.weights[e] : 0;
+      }
+      inside[v] = w;
+    }
+  });
   std::vector<std::uint64_t> strength(c, 0), internal(c, 0);
   std::uint64_t total = 0;
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint32_t a = labels[v];
     strength[a] += graph.strength[v];
-    internal[a] += self_loop[v];
+    internal[a] += inside[v];
     total += graph.strength[v];
-    for (std::uint64_t e = graph.indptr[v]; e < graph.indptr[v + 1]; ++e) {
-      if (labels[graph.indices[e]] == a) internal[a] += graph.weights[e];
-    }
   }
   if (total == 0) return 0.0;
   const double t = static_cast<double>(total);

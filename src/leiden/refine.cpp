@@ -48,7 +48,7 @@ struct Candidate {
 
 struct Scratch {
   std::vector<Visit> order;
-  RowGroups links;  // by refined community
+  LabelSums links;  // by refined community
   std::vector<Candidate> candidates;
 };
 
@@ -161,27 +161,27 @@ class Refiner {
     const double g = params_.g;
     if ((total - k_v) * (g * k_v) > static_cast<double>(to_own_[v])) return;
 
-    RowGroups& links = scratch.links;
+    // An entry to another community is summed into v's own group, which is no candidate: no
+    // branch on where a neighbour lies (its refined id is only read when it lies inside).
+    const std::uint32_t own = refined_[v];
+    LabelSums& links = scratch.links;
     links.start(graph_.indptr[v + 1] - graph_.indptr[v]);
     for (std::uint64_t e = graph_.indptr[v]; e < graph_.indptr[v + 1]; ++e) {
       const std::uint32_t u = graph_.indices[e];
-      if (labels_[u] != community) continue;
-      const std::uint32_t r = refined_[u];
-      // A new group's strength and outside weight are read below: ask for them now.
-      if (links.add(r, graph_.weights[e])) {
-        __builtin_prefetch(&refined_strength_[r]);
-        __builtin_prefetch(&ext_[r]);
-      }
+      const std::uint32_t r = labels_[u] == community ? refined_[u] : own;
+      // The group's strength and outside weight are read below: ask for them now.
+      __builtin_prefetch(&refined_strength_[r]);
+      __builtin_prefetch(&ext_[r]);
+      links.add(r, graph_.weights[e]);
     }
 
     // Each candidate is judged on its own; they are put in key order below.
     auto& candidates = scratch.candidates;
     candidates.clear();
-    const std::uint32_t own = refined_[v];
     double best = 0.0;
-    for (const RowGroups::Group& link : links.groups()) {
-      const std::uint32_t r = link.id;
-      const std::uint64_t w = link.weight;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      const std::uint32_t r = links[i].id;
+      const std::uint64_t w = links[i].weight;
       if (r == own) continue;
       const double k_r = static_cast<double>(refined_strength_[r]);
       if ((total - k_r) * (g * k_r) > static_cast<double>(ext_[r])) continue;
@@ -191,10 +191,22 @@ class Refiner {
       candidates.push_back({r, graph_.key[r], w, gain, 0.0});
     }
     if (candidates.empty()) return;
+    const double top = std::max(best, 0.0);
+    if (params_.seed_given) {
+      // A candidate whose chance is 0 adds exactly nothing to the draw's sum (every chance is
+      // +0 or positive) and is passed over by its walk: only the others are kept and put in
+      // key order, usually a few of many.
+      std::size_t kept = 0;
+      for (Candidate& c : candidates) {
+        c.chance = chance(c.gain, top);
+        if (c.chance != 0.0) candidates[kept++] = c;
+      }
+      candidates.resize(kept);
+    }
     small_sort(candidates.begin(), candidates.end(),
                [](const Candidate& x, const Candidate& y) { return x.key < y.key; });
 
-    const Candidate* chosen = params_.seed_given ? draw(v, best, candidates) : greedy(candidates);
+    const Candidate* chosen = params_.seed_given ? draw(v, top, candidates) : greedy(candidates);
     if (chosen == nullptr) return;
     join(v, *chosen);
   }
@@ -204,14 +216,12 @@ class Refiner {
     return exponent < kLowestExponent ? 0.0 : std::exp(exponent);
   }
 
-  const Candidate* draw(std::uint32_t v, double best, std::vector<Candidate>& candidates) const {
-    const double top = std::max(best, 0.0);
+  // `candidates` holds the ones of positive chance (already computed), in key order.
+  const Candidate* draw(std::uint32_t v, double top,
+                        const std::vector<Candidate>& candidates) const {
     const double stay = chance(0.0, top);
     double sum = stay;
-    for (Candidate& c : candidates) {
-      c.chance = chance(c.gain, top);
-      sum += c.chance;
-    }
+    for (const Candidate& c : candidates) sum += c.chance;
     const std::uint64_t key = graph_.key[v];
     const std::uint64_t h = mix64((base_ + kDrawStep) ^ (key * kPhi));
     const double u = static_cast<double>(h >> 11) * kTwoToMinus53;
