@@ -140,18 +140,33 @@ class ColumnSpill:
         """(indptr, rows, values) of column chunk j, rows ascending in every column."""
         total, base = int(self.count[j]), int(self.base[j])
         raw = _pread_all(self.file.fileno(), total * self.entry_bytes, base)
-        rows, cols, values, at = [], [], [], 0
+        start, end = self.bounds[j]
+        width = end - start
+        rows, values, counts, at = [], [], [], 0
         for n in self.pieces[j]:
             rows.append(np.frombuffer(raw, dtype=np.int32, count=n, offset=at))
-            cols.append(np.frombuffer(raw, dtype=np.int32, count=n, offset=at + 4 * n))
+            cols = np.frombuffer(raw, dtype=np.int32, count=n, offset=at + 4 * n)
+            counts.append(np.bincount(cols - np.int32(start), minlength=width))
             values.append(np.frombuffer(raw, dtype=self.np_dtype, count=n, offset=at + 8 * n))
             at += n * self.entry_bytes
-        start, end = self.bounds[j]
-        local = _concatenate(cols, np.int32) - np.int32(start)
-        order = np.argsort(_narrow(local, end - start), kind="stable")
-        indptr = np.concatenate([[0], np.cumsum(np.bincount(local, minlength=end - start))])
-        return (indptr, _concatenate(rows, np.int32)[order],
-                _concatenate(values, self.np_dtype)[order])
+        if not counts:
+            return (np.zeros(width + 1, dtype=np.int64), np.zeros(0, dtype=np.int32),
+                    np.zeros(0, dtype=self.np_dtype))
+        # Each piece holds its columns in order, rows ascending in each; a column's entries
+        # go piece after piece. So an entry's place is its column's start, plus its column's
+        # entries in the pieces before, plus its rank in its piece's run of that column.
+        counts = np.stack(counts)  # pieces x columns
+        column_start = np.concatenate([[0], np.cumsum(counts.sum(axis=0))])
+        before = np.cumsum(counts, axis=0) - counts
+        run_start = np.cumsum(counts.ravel()) - counts.ravel()
+        shift = (column_start[:-1] + before).ravel() - run_start
+        place = np.arange(total, dtype=np.int64)
+        place += np.repeat(shift, counts.ravel())
+        out_rows = np.empty(total, dtype=np.int32)
+        out_rows[place] = _concatenate(rows, np.int32)
+        out_values = np.empty(total, dtype=self.np_dtype)
+        out_values[place] = _concatenate(values, self.np_dtype)
+        return column_start, out_rows, out_values
 
     def close(self) -> None:
         self.file.close()
@@ -159,14 +174,6 @@ class ColumnSpill:
 
 def _concatenate(arrays: list, dtype) -> np.ndarray:
     return np.concatenate(arrays) if arrays else np.zeros(0, dtype=dtype)
-
-
-def _narrow(keys: np.ndarray, bound: int) -> np.ndarray:
-    """Keys in [0, bound) as the narrowest unsigned type: NumPy's stable sort of 16-bit keys
-    is a radix sort, linear in their number."""
-    if bound <= 1 << 16:
-        return keys.astype(np.uint16)
-    return keys
 
 
 def _pwrite_all(fd: int, arrays: list, offset: int) -> None:

@@ -184,6 +184,32 @@ def test_rejections_come_before_anything_is_written(tmp_path, matrix, kwargs, me
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("existing", [False, True])
+@pytest.mark.parametrize("bad, message", [
+    (np.nan, r"^matrix new: the values hold NaN"),
+    (0.5, r"^matrix new: dtype int32 cannot"),
+])
+def test_a_bad_value_in_the_last_rows_of_an_h5ad_leaves_nothing(tmp_path, existing, bad, message):
+    # A new file checks the values while it is written under a temporary name; an existing
+    # one before anything is written to it. Either way nothing of the matrix stays.
+    path = tmp_path / "s.db"
+    old = counts(40, 30, seed=9)
+    if existing:
+        morva.write_store(path, old, matrix_name="old")
+    matrix = counts(600, 80, seed=5).tolil()
+    matrix[599, 3] = bad
+    source = _h5ad(tmp_path, matrix.tocsr())
+    before = sorted(os.listdir(tmp_path))
+    contents = path.read_bytes() if existing else None
+    with pytest.raises(ValueError, match=message):
+        morva.write_store(path, source, matrix_name="new", dtype="int32" if bad == 0.5 else
+                          "float32", chunk_entries=500, n_threads=2)
+    assert sorted(os.listdir(tmp_path)) == before
+    if existing:
+        assert path.read_bytes() == contents
+        assert_same(morva.read_store(path, "old"), old)
+
+
 def test_an_existing_matrix_needs_overwrite(tmp_path):
     path = tmp_path / "s.db"
     first, second = counts(50, 20, seed=1), counts(60, 20, seed=2)
