@@ -25,8 +25,6 @@ class MemoryRows:
     def rows(self, start: int, end: int):
         return self.csr[start:end]
 
-    structure = rows
-
     def close(self) -> None:
         pass
 
@@ -80,17 +78,6 @@ class H5adRows:
             return sp.csr_matrix(np.asarray(self.dense[start:end]))
         lo, hi = int(self.indptr[start]), int(self.indptr[end])
         block = sp.csr_matrix((self.sparse["data"][lo:hi], self.sparse["indices"][lo:hi],
-                               self.indptr[start:end + 1] - lo), shape=(end - start, self.n_cols))
-        return sorted_csr(block)
-
-    def structure(self, start: int, end: int):
-        """The rows' entries as `rows` gives them, with placeholder values: only the column
-        indices are read (duplicates still merge into one entry)."""
-        if self.dense is not None:
-            return self.rows(start, end)
-        sp = needs("scipy.sparse", "write_store")
-        lo, hi = int(self.indptr[start]), int(self.indptr[end])
-        block = sp.csr_matrix((np.ones(hi - lo, dtype=np.int8), self.sparse["indices"][lo:hi],
                                self.indptr[start:end + 1] - lo), shape=(end - start, self.n_cols))
         return sorted_csr(block)
 

@@ -106,12 +106,10 @@ def write_store(
     one per thread, in three groups at most (the one being read, one waiting for its blobs,
     one being inserted), with their blobs, and the scratch of one block or column chunk: at
     most about ``(6 * n_threads + 4) * chunk_entries * (8 + itemsize)`` bytes, where itemsize
-    is that of `dtype`. The .h5ad file is read twice: once for the chunk bounds, once to
-    write. For an existing store file the first read also checks every value, before anything
-    is written to it; for a new one it reads only the column indices, and the values are
-    checked as they are written into the file under its temporary name, which a bad value
-    removes. Column chunks are built through a temporary file next to the store (``8 +
-    itemsize`` bytes per stored entry), never from the whole matrix in memory.
+    is that of `dtype`. The .h5ad file is read twice (once to check every value before
+    anything is written, once to write). Column chunks are built through a temporary file
+    next to the store (``8 + itemsize`` bytes per stored entry), never from the whole matrix
+    in memory.
 
     Nothing is visible until the matrix is complete: a new file is written under a temporary
     name and renamed at the end; an existing file gets the matrix in one transaction
@@ -121,7 +119,7 @@ def write_store(
     Raises
     ------
     ValueError
-        Before anything is written to `path`: an existing `matrix_name` without `overwrite`, an unknown
+        Before anything is written: an existing `matrix_name` without `overwrite`, an unknown
         codec, dtype or layout, non-finite values, values `dtype` cannot hold exactly, or a
         shape the store cannot index (more than 2**31 - 1 rows or columns).
     """
@@ -134,15 +132,10 @@ def write_store(
                          "to replace it")
     reader = open_rows(data, layer)
     try:
-        target = _Target(path)
-        # A new file is written under a temporary name that a failure removes, so its values
-        # can be checked as they are written, saving a read of them; an existing file is
-        # checked first.
-        plan = _Plan(reader, matrix_name, dtype, chunk_entries,
-                     check_first=target.temporary is None)
+        plan = _Plan(reader, matrix_name, dtype, chunk_entries)  # validates every value
         pool = BlobPool(codec, level, n_threads)
         try:
-            with target as conn:
+            with _Target(path) as conn:
                 conn.execute("DELETE FROM matrix_meta WHERE matrix_name = ?", (matrix_name,))
                 for table in ("matrix_chunks", "matrix_csc_chunks", "matrix_axis_names"):
                     conn.execute(f"DELETE FROM {table} WHERE matrix_name = ?", (matrix_name,))
@@ -209,36 +202,27 @@ def _quote(path: str) -> str:
 
 
 class _Plan:
-    """The chunk bounds of both layouts, from one pass over the rows, which checks every value
-    when `check_first` (else `check` is left to the writing pass)."""
+    """The chunk bounds of both layouts, from one checking pass over the rows."""
 
-    def __init__(self, reader, matrix_name: str, dtype: str, chunk_entries: int,
-                 check_first: bool = True):
+    def __init__(self, reader, matrix_name: str, dtype: str, chunk_entries: int):
         n_rows, n_cols = reader.n_rows, reader.n_cols
         if n_rows > _INT32_MAX or n_cols > _INT32_MAX:
             raise ValueError(f"matrix {matrix_name}: shape ({n_rows}, {n_cols}) is too large "
                              f"for the store (at most {_INT32_MAX} rows and columns)")
         self.np_dtype = np.dtype(DTYPES[dtype])
-        self.matrix_name, self.dtype = matrix_name, dtype
-        self.check_later = not check_first
+        self.matrix_name = matrix_name
         row_nnz = reader.row_nnz()
         col_nnz = np.zeros(n_cols, dtype=np.int64)
         found_rows = np.zeros(n_rows, dtype=np.int64)
         for start, end in _check_blocks(row_nnz, n_rows, n_cols, chunk_entries):
-            if check_first:
-                block = reader.rows(start, end)
-                self.check(block.data)
-            else:
-                block = reader.structure(start, end)
+            block = reader.rows(start, end)
+            _check_values(block.data, self.np_dtype, dtype, matrix_name)
             col_nnz += np.bincount(block.indices, minlength=n_cols)
             found_rows[start:end] = np.diff(block.indptr)
         self.row_bounds = greedy_bounds(found_rows, chunk_entries)
         self.col_bounds = greedy_bounds(col_nnz, chunk_entries)
         self.col_nnz = col_nnz
         self.row_nnz = found_rows
-
-    def check(self, values: np.ndarray) -> None:
-        _check_values(values, self.np_dtype, self.dtype, self.matrix_name)
 
 
 def _check_blocks(row_nnz, n_rows: int, n_cols: int, chunk_entries: int) -> list:
@@ -373,8 +357,6 @@ def _write_chunks(conn, reader, plan: _Plan, layouts, pool: BlobPool, n_threads:
             pieces = []
             for start, end in group:
                 block = reader.rows(start, end)
-                if plan.check_later:
-                    plan.check(block.data)
                 if spill is not None:
                     spill.add(start, block)
                 if "csr" in layouts:

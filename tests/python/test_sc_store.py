@@ -190,8 +190,8 @@ def test_rejections_come_before_anything_is_written(tmp_path, matrix, kwargs, me
     (0.5, r"^matrix new: dtype int32 cannot"),
 ])
 def test_a_bad_value_in_the_last_rows_of_an_h5ad_leaves_nothing(tmp_path, existing, bad, message):
-    # A new file checks the values while it is written under a temporary name; an existing
-    # one before anything is written to it. Either way nothing of the matrix stays.
+    # The values are checked in a read of their own before the matrix is written: a bad one
+    # in the last block leaves no file, temporary or spill, and an existing file as it was.
     path = tmp_path / "s.db"
     old = counts(40, 30, seed=9)
     if existing:
