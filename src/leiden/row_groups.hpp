@@ -10,74 +10,11 @@
 
 namespace morva::leiden {
 
-// Open addressing keyed by id; the groups come out in order of first appearance. Each row
-// starts with `start`, which clears a table of about twice its length.
-class RowGroups {
- public:
-  struct Group {
-    std::uint32_t id;
-    std::uint64_t weight;
-  };
-
-  // Prepares for a row with at most `length` distinct ids.
-  void start(std::size_t length) {
-    const std::size_t capacity = std::max<std::size_t>(16, std::bit_ceil(length * 2));
-    shift_ = 64 - std::countr_zero(capacity);
-    mask_ = capacity - 1;
-    if (slots_.size() < capacity) slots_.resize(capacity);
-    std::fill_n(slots_.begin(), capacity, Slot{0, kEmpty});
-    groups_.clear();
-  }
-
-  // Adds `weight` to group `id`; true when the group is new.
-  bool add(std::uint32_t id, std::uint64_t weight) {
-    std::size_t at = static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
-    for (;;) {
-      const Slot slot = slots_[at];
-      if (slot.group == kEmpty) {
-        slots_[at] = Slot{id, static_cast<std::uint32_t>(groups_.size())};
-        groups_.push_back({id, weight});
-        return true;
-      }
-      if (slot.id == id) {
-        groups_[slot.group].weight += weight;
-        return false;
-      }
-      at = (at + 1) & mask_;
-    }
-  }
-
-  // The position in groups() of group `id`, or groups().size() when the row has none.
-  std::size_t find(std::uint32_t id) const {
-    std::size_t at = static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
-    for (;;) {
-      const Slot slot = slots_[at];
-      if (slot.group == kEmpty) return groups_.size();
-      if (slot.id == id) return slot.group;
-      at = (at + 1) & mask_;
-    }
-  }
-
-  const std::vector<Group>& groups() const { return groups_; }
-
- private:
-  static constexpr std::uint32_t kEmpty = 0xffffffffu;
-  // A slot holds its id beside the group's position, so that a probe compares ids without a
-  // second, dependent load from the groups (the probe is the inner loop of every phase).
-  struct Slot {
-    std::uint32_t id;
-    std::uint32_t group;  // kEmpty: a free slot
-  };
-  std::vector<Slot> slots_;
-  std::vector<Group> groups_;
-  int shift_ = 60;
-  std::size_t mask_ = 15;
-};
-
-// The same sums for the proposals of local moving, whose rows hold few labels many times
-// over or many labels once each in no predictable pattern: an entry is added without a branch
-// on whether its label is new (the slot and the group are written either way), so the loop
-// does not stall on mispredictions. The table is four times the row, which keeps probes short.
+// Open addressing keyed by id; the groups come out in order of first appearance. Rows hold
+// few ids many times over or many ids once each in no predictable pattern: an entry is added
+// without a branch on whether its id is new (the slot and the group are written either way),
+// so the loop does not stall on mispredictions. The table is four times the row, which keeps
+// probes short.
 class LabelSums {
  public:
   struct Group {
@@ -132,6 +69,8 @@ class LabelSums {
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  // A slot holds its id beside the group's position, so that a probe compares ids without a
+  // second, dependent load from the groups (the probe is the inner loop of every phase).
   struct Slot {
     std::uint32_t id;
     std::uint32_t group;  // kEmpty: a free slot

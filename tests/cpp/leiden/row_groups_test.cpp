@@ -1,4 +1,4 @@
-// The row-sized group table against a map of sums, reused across rows of every length.
+// The row-sized label sums against a map of sums, reused across rows of every length.
 #include "leiden/row_groups.hpp"
 
 #include <gtest/gtest.h>
@@ -9,38 +9,6 @@
 
 namespace morva::leiden {
 namespace {
-
-TEST(RowGroups, SumsByIdInOrderOfFirstAppearance) {
-  std::mt19937_64 random(5);
-  RowGroups groups;
-  // Lengths up and down, so that a large table is reused for small rows and the other way.
-  for (const std::size_t length : {0, 1, 7, 16, 17, 300, 3, 5000, 2, 64, 1}) {
-    for (const std::uint32_t distinct : {1u, 3u, 1000u, 0xfffffffeu}) {
-      std::vector<std::uint32_t> first_seen;
-      std::map<std::uint32_t, std::uint64_t> sums;
-      groups.start(length);
-      for (std::size_t e = 0; e < length; ++e) {
-        // High ids and ids equal modulo the table size collide in the table.
-        const auto id = static_cast<std::uint32_t>(random() % distinct) * 64u;
-        const std::uint64_t weight = random() % (1ull << 40);
-        const bool fresh = sums.find(id) == sums.end();
-        EXPECT_EQ(groups.add(id, weight), fresh);
-        if (fresh) first_seen.push_back(id);
-        sums[id] += weight;
-      }
-      ASSERT_EQ(groups.groups().size(), first_seen.size());
-      for (std::size_t g = 0; g < first_seen.size(); ++g) {
-        EXPECT_EQ(groups.groups()[g].id, first_seen[g]);
-        EXPECT_EQ(groups.groups()[g].weight, sums[first_seen[g]]);
-        EXPECT_EQ(groups.find(first_seen[g]), g);
-      }
-      // Ids of no group, including ones that share a table slot with a present id.
-      for (const std::uint32_t absent : {1u, 65u, 0xffffffffu}) {
-        EXPECT_EQ(groups.find(absent), first_seen.size());
-      }
-    }
-  }
-}
 
 TEST(LabelSums, SumsByIdInOrderOfFirstAppearance) {
   std::mt19937_64 random(7);
