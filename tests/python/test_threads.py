@@ -221,12 +221,29 @@ class SigintWhileScanning(threading.Thread):
                 return
 
 
+def short_scan_input(n_pssm):
+    return uniform_scan_input(np.random.default_rng(31), n_pssm, 5_000, 100, 12)
+
+
+def pssms_for_a_fifth_of_a_poll():
+    """How many PSSMs make a scan of about a fifth of a poll on this machine and build (an
+    instrumented build is many times slower than a release one)."""
+    probe = short_scan_input(8)
+    fastest = math.inf
+    for _ in range(3):
+        start = time.perf_counter()
+        _morva.scan_motifs_fwd(**probe, n_threads=1)
+        fastest = min(fastest, time.perf_counter() - start)
+    return max(1, min(64, int(POLL_SLICE / 5 / (fastest / 8))))
+
+
 def test_sigint_during_a_scan_shorter_than_one_poll_is_raised_after_it(default_sigint):
-    # some 10 to 20 ms of work: done before the first 100 ms poll of the calling thread
-    args = uniform_scan_input(np.random.default_rng(31), 16, 5_000, 100, 12)
+    n_pssm = pssms_for_a_fifth_of_a_poll()
+    args = short_scan_input(n_pssm)
     reference = scan_reference(**args)
-    # A loaded machine can keep the sender from seeing a scan this short many times in a row:
-    # attempts go on until one lands or a generous deadline passes.
+    # A loaded machine can keep the sender from seeing a scan this short many times in a row,
+    # or stretch it past a poll: attempts go on, with less work after each scan that ran past
+    # its first poll, until one lands or a generous deadline passes.
     outcomes = []
     deadline = time.monotonic() + 90
     while time.monotonic() < deadline and len(outcomes) < 500:
@@ -257,7 +274,11 @@ def test_sigint_during_a_scan_shorter_than_one_poll_is_raised_after_it(default_s
         assert raised
         # the call itself raised: allowed only once it had run past its first poll
         assert elapsed >= POLL_SLICE, f"interrupted before its first poll, after {elapsed:.3f} s"
-        outcomes.append(f"scan took {elapsed:.3f} s")
+        outcomes.append(f"scan of {n_pssm} PSSMs took {elapsed:.3f} s")
+        if n_pssm > 1:
+            n_pssm = max(1, n_pssm // 2)
+            args = short_scan_input(n_pssm)
+            reference = scan_reference(**args)
     pytest.fail(f"no attempt landed a SIGINT inside a scan shorter than one poll: {outcomes[-10:]}")
 
 
