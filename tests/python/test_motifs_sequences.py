@@ -141,6 +141,15 @@ def test_region_refusals(genome, rows, options, message):
         mm.read_sequences(rows, genome=path, **options)
 
 
+def test_a_table_summit_below_minus_one_is_refused(genome):
+    pd = pytest.importorskip("pandas")
+    path, _ = genome
+    table = pd.DataFrame({"chrom": ["chr1", "chr1"], "start": [100, 100], "end": [300, 300],
+                          "summit": [-1, -3]})
+    with pytest.raises(ValueError, match=r"regions table, row 1: summit -3 is neither"):
+        mm.read_sequences(table, genome=path, width=20)
+
+
 def test_clip_keeps_what_lies_within(genome):
     path, chroms = genome
     seqs = mm.read_sequences([("chrX", 50, 70, "edge")], genome=path, out_of_bounds="clip")
@@ -205,6 +214,8 @@ def test_bed_layouts_read_alike(tmp_path, genome, text, regions, names):
         ("chr1\t100\t300\nchr1\t100\n", r"peaks.bed:2: expected chrom, start and end"),
         ("chrom\tstart\tend\nchr1\t100\t300\n", r"peaks.bed:1: expected whole-number positions"),
         ("#c\t1\t2\nchr9\t100\t300\n", r"region 0: chromosome 'chr9' is not in"),
+        ("chr1\t100\t300\tp\t0\t.\t1\t1\t1\t-1\nchr1\t100\t300\tq\t0\t.\t1\t1\t1\t-5\n",
+         r"peaks.bed:2: expected a summit offset \(column 10\) of 0 or more, or -1"),
     ],
 )
 def test_bed_refusals_name_the_line(tmp_path, genome, text, message):

@@ -71,6 +71,9 @@ def read_bed(path: Any) -> Regions:
             raise ValueError(
                 f"{path}:{number}: expected whole-number positions, got {line!r}"
             ) from None
+        if summit is not None and summit < 0:
+            raise ValueError(f"{path}:{number}: expected a summit offset (column 10) of 0 or "
+                             f"more, or -1 for none, got {fields[9]!r}")
         name = fields[3] if len(fields) >= 4 and fields[3] not in ("", ".") else None
         rows.append((fields[0], start, end, name, summit))
     return _regions(rows)
@@ -116,6 +119,12 @@ def table_regions(table: Any) -> Regions:
             names = [None if v is None else str(v) for v in table["name"]]
         summit = (table["summit"].to_numpy(dtype=np.int64) if "summit" in table.columns
                   else np.full(n, -1, dtype=np.int64))
+        # -1 is "no summit"; anything lower would silently centre the region on its middle
+        below = summit < -1
+        if below.any():
+            k = int(np.argmax(below))
+            raise ValueError(f"regions table, row {k}: summit {summit[k]} is neither an offset "
+                             f"of 0 or more nor -1 for none")
         return Regions([str(c) for c in table["chrom"]], table["start"].to_numpy(dtype=np.int64),
                        table["end"].to_numpy(dtype=np.int64), names, summit)
     rows = []
