@@ -109,17 +109,32 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
       members.nodes[fill[node_map[v]]++] = static_cast<std::uint32_t>(v);
   }
 
-  // Blocks of new nodes, grouped into waves; the scratch holds one wave's unmerged bound.
-  const std::size_t blocks = (c + kAggregateBlock - 1) / kAggregateBlock;
-  const bool parallel = c > kParallelMin - 1;
+  // Blocks of consecutive new nodes, grouped into waves; the scratch holds one wave's
+  // unmerged bound. A block closes at kAggregateBlock new nodes or once its bound reaches
+  // kAggregateBlockWork entries, so that a level of few heavy new nodes (the coarse levels of
+  // dense communities) still splits into enough blocks to share. Rows come out in order
+  // whatever the cut, so it changes no result.
+  std::vector<std::size_t> block_start{0};
+  std::vector<std::uint64_t> block_bound;
+  std::uint64_t total_bound = 0;
+  {
+    std::uint64_t sum = 0;
+    for (std::size_t a = 0; a < c; ++a) {
+      sum += bound[a];
+      total_bound += bound[a];
+      if (a + 1 - block_start.back() == kAggregateBlock || sum >= kAggregateBlockWork ||
+          a + 1 == c) {
+        block_start.push_back(a + 1);
+        block_bound.push_back(sum);
+        sum = 0;
+      }
+    }
+  }
+  const std::size_t blocks = block_bound.size();
+  const bool parallel =
+      blocks > 1 && (c > kParallelMin - 1 || total_bound >= kAggregateParallelWork);
   const std::size_t wave_blocks =
       parallel ? kWaveBlocksPerThread * std::max<std::size_t>(pool.workers(), 1) : blocks;
-  std::vector<std::uint64_t> block_bound(blocks, 0);
-  std::uint64_t total_bound = 0;
-  for (std::size_t a = 0; a < c; ++a) {
-    block_bound[a / kAggregateBlock] += bound[a];
-    total_bound += bound[a];
-  }
   std::uint64_t largest_wave = 0;
   for (std::size_t w = 0; w < blocks; w += wave_blocks) {
     std::uint64_t sum = 0;
@@ -147,8 +162,7 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
       auto lease = slots.acquire();
       for (std::size_t b = w + lo; b < w + hi; ++b) {
         std::uint64_t at = block_offset[b - w];
-        const std::size_t a_end = std::min(c, (b + 1) * kAggregateBlock);
-        for (std::size_t a = b * kAggregateBlock; a < a_end; ++a) {
+        for (std::size_t a = block_start[b]; a < block_start[b + 1]; ++a) {
           const std::uint64_t length =
               build_row(graph, node_map, members, static_cast<std::uint32_t>(a), bound[a],
                         new_nodes, lease->links, lease->keys, scratch_ids.get() + at,
