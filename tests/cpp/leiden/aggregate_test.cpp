@@ -116,10 +116,11 @@ void same_graph_as_reference(std::size_t groups) {
   }
 }
 
-// Many light new nodes (many waves of full blocks), and few heavy ones (blocks cut by their
-// entries, run in parallel although the new nodes are few).
+// Many light new nodes (many waves of full blocks), and fewer heavy ones (blocks cut by their
+// entries, run in parallel although the new nodes are few; rows of hundreds of entries, put in
+// order by the radix sort).
 TEST(Aggregate, ManyWavesGiveTheSameGraphWithAnyThreadCountAsASimpleReference) {
-  for (const std::size_t groups : {std::size_t{9000}, std::size_t{40}}) {
+  for (const std::size_t groups : {std::size_t{9000}, std::size_t{400}, std::size_t{40}}) {
     SCOPED_TRACE(groups);
     same_graph_as_reference(groups);
   }
