@@ -130,11 +130,7 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint32_t a = node_map[v];
     if (a >= c) fail_index(a, c);
-    result.next[a] = labels[v];
-    out.strength[a] += graph.strength[v];
-    out.key[a] = std::min(out.key[a], graph.key[v]);
     members.start[a + 1] += 1;
-    bound[a] += graph.indptr[v + 1] - graph.indptr[v];
   }
   for (std::size_t a = 0; a < c; ++a) members.start[a + 1] += members.start[a];
   members.nodes.resize(n);
@@ -143,6 +139,19 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
     for (std::size_t v = 0; v < n; ++v)
       members.nodes[fill[node_map[v]]++] = static_cast<std::uint32_t>(v);
   }
+  // Each new node's sums from its own members (integer sums and a minimum: any order); the
+  // next label is the last member's, as every member has the same.
+  loop(pool, c, c > kParallelMin - 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t a = lo; a < hi; ++a) {
+      for (std::uint64_t i = members.start[a]; i < members.start[a + 1]; ++i) {
+        const std::uint32_t v = members.nodes[i];
+        result.next[a] = labels[v];
+        out.strength[a] += graph.strength[v];
+        out.key[a] = std::min(out.key[a], graph.key[v]);
+        bound[a] += graph.indptr[v + 1] - graph.indptr[v];
+      }
+    }
+  });
 
   // Blocks of consecutive new nodes, grouped into waves; the scratch holds one wave's
   // unmerged bound. A block closes at kAggregateBlock new nodes or once its bound reaches
