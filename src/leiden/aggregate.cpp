@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <memory>
 
 #include "common/errors.hpp"
@@ -22,17 +24,45 @@ struct Members {
 
 // What one worker reuses from row to row.
 struct RowScratch {
-  LabelSums links;                  // the row's weights by new node
-  std::vector<std::uint64_t> keys;  // (id, group position), to sort
+  LabelSums links;                   // the row's weights by new node
+  std::vector<std::uint64_t> keys;   // (id, group position), to sort
+  std::vector<std::uint64_t> spare;  // the radix sort's other buffer
 };
+
+// Rows this long or longer are put in order by a radix sort, shorter ones by small_sort.
+constexpr std::size_t kRadixSortMin = 64;
+
+// Sorts (id, position) keys by their ids, 8 bits a pass over the `id_bytes` low bytes of the
+// ids. Ids are unique, so this is their plain integer order, the one a comparison sort gives;
+// unlike one, it has no branch that depends on the data.
+void sort_by_id(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& spare,
+                unsigned id_bytes) {
+  const std::size_t n = keys.size();
+  spare.resize(n);
+  for (unsigned pass = 0; pass < id_bytes; ++pass) {
+    const unsigned shift = 32 + 8 * pass;
+    std::array<std::uint32_t, 256> start{};
+    for (const std::uint64_t key : keys) ++start[(key >> shift) & 0xff];
+    if (start[(keys[0] >> shift) & 0xff] == n) continue;  // one digit for all: nothing moves
+    std::uint32_t sum = 0;
+    for (std::uint32_t& slot : start) {
+      const std::uint32_t count = slot;
+      slot = sum;
+      sum += count;
+    }
+    for (const std::uint64_t key : keys) spare[start[(key >> shift) & 0xff]++] = key;
+    keys.swap(spare);
+  }
+}
 
 // Writes the row of new node `a` into `out_ids`/`out_weights` and returns its length.
 template <class Graph>
 std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& node_map,
                         const Members& members, std::uint32_t a, std::uint64_t bound,
-                        std::uint32_t new_nodes, LabelSums& links,
-                        std::vector<std::uint64_t>& keys, std::uint32_t* out_ids,
+                        std::uint32_t new_nodes, RowScratch& scratch, std::uint32_t* out_ids,
                         std::uint64_t* out_weights) {
+  LabelSums& links = scratch.links;
+  std::vector<std::uint64_t>& keys = scratch.keys;
   links.start(std::min<std::uint64_t>(bound, new_nodes));
   const std::uint64_t last = members.start[a + 1];
   for (std::uint64_t i = members.start[a]; i < last; ++i) {
@@ -65,7 +95,12 @@ std::uint64_t build_row(const Graph& graph, const std::vector<std::uint32_t>& no
   for (std::size_t i = 0; i < links.size(); ++i) {
     if (links[i].id != a) keys.push_back((static_cast<std::uint64_t>(links[i].id) << 32) | i);
   }
-  small_sort(keys.begin(), keys.end(), std::less<std::uint64_t>{});
+  if (keys.size() >= kRadixSortMin) {
+    const auto id_bits = static_cast<unsigned>(std::bit_width(std::max(new_nodes, 2u) - 1));
+    sort_by_id(keys, scratch.spare, (id_bits + 7) / 8);
+  } else {
+    small_sort(keys.begin(), keys.end(), std::less<std::uint64_t>{});
+  }
   const std::size_t length = keys.size();
   for (std::size_t j = 0; j < length; ++j) {
     const LabelSums::Group& group = links[static_cast<std::uint32_t>(keys[j])];
@@ -95,11 +130,7 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint32_t a = node_map[v];
     if (a >= c) fail_index(a, c);
-    result.next[a] = labels[v];
-    out.strength[a] += graph.strength[v];
-    out.key[a] = std::min(out.key[a], graph.key[v]);
     members.start[a + 1] += 1;
-    bound[a] += graph.indptr[v + 1] - graph.indptr[v];
   }
   for (std::size_t a = 0; a < c; ++a) members.start[a + 1] += members.start[a];
   members.nodes.resize(n);
@@ -108,18 +139,46 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
     for (std::size_t v = 0; v < n; ++v)
       members.nodes[fill[node_map[v]]++] = static_cast<std::uint32_t>(v);
   }
+  // Each new node's sums from its own members (integer sums and a minimum: any order); the
+  // next label is the last member's, as every member has the same.
+  loop(pool, c, c > kParallelMin - 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t a = lo; a < hi; ++a) {
+      for (std::uint64_t i = members.start[a]; i < members.start[a + 1]; ++i) {
+        const std::uint32_t v = members.nodes[i];
+        result.next[a] = labels[v];
+        out.strength[a] += graph.strength[v];
+        out.key[a] = std::min(out.key[a], graph.key[v]);
+        bound[a] += graph.indptr[v + 1] - graph.indptr[v];
+      }
+    }
+  });
 
-  // Blocks of new nodes, grouped into waves; the scratch holds one wave's unmerged bound.
-  const std::size_t blocks = (c + kAggregateBlock - 1) / kAggregateBlock;
-  const bool parallel = c > kParallelMin - 1;
+  // Blocks of consecutive new nodes, grouped into waves; the scratch holds one wave's
+  // unmerged bound. A block closes at kAggregateBlock new nodes or once its bound reaches
+  // kAggregateBlockWork entries, so that a level of few heavy new nodes (the coarse levels of
+  // dense communities) still splits into enough blocks to share. Rows come out in order
+  // whatever the cut, so it changes no result.
+  std::vector<std::size_t> block_start{0};
+  std::vector<std::uint64_t> block_bound;
+  std::uint64_t total_bound = 0;
+  {
+    std::uint64_t sum = 0;
+    for (std::size_t a = 0; a < c; ++a) {
+      sum += bound[a];
+      total_bound += bound[a];
+      if (a + 1 - block_start.back() == kAggregateBlock || sum >= kAggregateBlockWork ||
+          a + 1 == c) {
+        block_start.push_back(a + 1);
+        block_bound.push_back(sum);
+        sum = 0;
+      }
+    }
+  }
+  const std::size_t blocks = block_bound.size();
+  const bool parallel =
+      blocks > 1 && (c > kParallelMin - 1 || total_bound >= kAggregateParallelWork);
   const std::size_t wave_blocks =
       parallel ? kWaveBlocksPerThread * std::max<std::size_t>(pool.workers(), 1) : blocks;
-  std::vector<std::uint64_t> block_bound(blocks, 0);
-  std::uint64_t total_bound = 0;
-  for (std::size_t a = 0; a < c; ++a) {
-    block_bound[a / kAggregateBlock] += bound[a];
-    total_bound += bound[a];
-  }
   std::uint64_t largest_wave = 0;
   for (std::size_t w = 0; w < blocks; w += wave_blocks) {
     std::uint64_t sum = 0;
@@ -147,12 +206,10 @@ LevelResult aggregate(const Graph& graph, std::vector<std::uint32_t> node_map,
       auto lease = slots.acquire();
       for (std::size_t b = w + lo; b < w + hi; ++b) {
         std::uint64_t at = block_offset[b - w];
-        const std::size_t a_end = std::min(c, (b + 1) * kAggregateBlock);
-        for (std::size_t a = b * kAggregateBlock; a < a_end; ++a) {
+        for (std::size_t a = block_start[b]; a < block_start[b + 1]; ++a) {
           const std::uint64_t length =
               build_row(graph, node_map, members, static_cast<std::uint32_t>(a), bound[a],
-                        new_nodes, lease->links, lease->keys, scratch_ids.get() + at,
-                        scratch_weights.get() + at);
+                        new_nodes, *lease, scratch_ids.get() + at, scratch_weights.get() + at);
           row_length[a] = length;
           at += length;
         }

@@ -31,9 +31,12 @@ std::optional<LevelResult> level(const Graph& graph, std::span<std::uint32_t> la
                                  const LevelParams& params, std::uint64_t salt,
                                  ProfileTotals& totals, threads::Pool& pool);
 
-// Aggregated blocks hold this many consecutive new nodes; a wave holds kWaveBlocksPerThread
-// blocks per pool thread when there are enough new nodes to run blocks in parallel.
+// Aggregated blocks hold at most this many consecutive new nodes, and close early once their
+// members' entries reach kAggregateBlockWork; a wave holds kWaveBlocksPerThread blocks per pool
+// thread when there are enough new nodes, or entries, to run blocks in parallel.
 inline constexpr std::size_t kAggregateBlock = 1024;
+inline constexpr std::uint64_t kAggregateBlockWork = std::uint64_t{1} << 17;
+inline constexpr std::uint64_t kAggregateParallelWork = std::uint64_t{1} << 16;
 inline constexpr std::size_t kWaveBlocksPerThread = 4;
 
 // The level graph of `graph` aggregated by `node_map` (new node of each node, renumbered by

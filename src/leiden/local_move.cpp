@@ -308,13 +308,15 @@ class Mover {
     const std::size_t m = accepted.size();
     std::vector<std::uint32_t> to_group(m), from_group(m);
     std::vector<std::uint64_t> priority(m), strength(m);
-    for (std::size_t j = 0; j < m; ++j) {
-      const Proposal& p = proposals[accepted[j]];
-      to_group[j] = p.target == kNewCommunity ? kNoGroup : p.target;
-      from_group[j] = labels_[p.node];
-      priority[j] = p.priority;
-      strength[j] = graph_.strength[p.node];
-    }
+    loop(pool_, m, m > kParallelMin - 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) {
+        const Proposal& p = proposals[accepted[j]];
+        to_group[j] = p.target == kNewCommunity ? kNoGroup : p.target;
+        from_group[j] = labels_[p.node];
+        priority[j] = p.priority;
+        strength[j] = graph_.strength[p.node];
+      }
+    });
     std::vector<std::uint64_t> s_in(m), s_out(m);
     ahead(to_group, priority, strength, counter_, s_in, pool_);
     ahead(from_group, priority, strength, counter_, s_out, pool_);

@@ -1,10 +1,13 @@
 #include "leiden/prepare.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <numeric>
 #include <string>
 
 #include "leiden/build.hpp"
 #include "leiden/checks.hpp"
+#include "leiden/parallel.hpp"
 #include "leiden/rcm.hpp"
 #include "leiden/renumber.hpp"
 #include "leiden/resident.hpp"
@@ -13,6 +16,9 @@
 
 namespace morva::leiden {
 namespace {
+
+// Arrays of this many items or more are copied by the pool.
+constexpr std::size_t kParallelCopyMin = std::size_t{1} << 16;
 
 std::vector<std::uint32_t> node_order(const GraphInput& input, bool reorder, threads::Pool& pool) {
   if (reorder) return rcm_order(input.indptr, input.indices, pool);
@@ -25,6 +31,18 @@ std::vector<std::uint32_t> inverse(std::span<const std::uint32_t> order) {
   std::vector<std::uint32_t> pos(order.size());
   for (std::size_t k = 0; k < order.size(); ++k) pos[order[k]] = static_cast<std::uint32_t>(k);
   return pos;
+}
+
+// A private copy of a caller's array, written by the pool's threads: the copy of a large graph
+// is mostly page faults on fresh memory, which then fall on every thread instead of one.
+template <class T>
+std::unique_ptr<T[]> copy_of(std::span<const T> from, threads::Pool& pool) {
+  auto to = std::make_unique_for_overwrite<T[]>(from.size());
+  loop(pool, from.size(), from.size() >= kParallelCopyMin, [&](std::size_t lo, std::size_t hi) {
+    std::copy(from.begin() + static_cast<std::ptrdiff_t>(lo),
+              from.begin() + static_cast<std::ptrdiff_t>(hi), to.get() + lo);
+  });
+  return to;
 }
 
 std::string asymmetry_message(std::uint32_t from, std::uint32_t to) {
@@ -42,9 +60,11 @@ Result<std::optional<Prepared>> prepare(const GraphInput& caller, const RunOptio
   // the caller's arrays meanwhile: the index arrays are copied before they are checked, so that
   // every later read sees the checked values. The weights stay where they are: any value read
   // later only changes a weight, never an index (see IntegerWeights).
-  const std::vector<std::int64_t> indptr(caller.indptr.begin(), caller.indptr.end());
-  const std::vector<std::int32_t> indices(caller.indices.begin(), caller.indices.end());
-  const GraphInput input{indptr, indices, caller.data, caller.n_nodes};
+  const auto indptr = copy_of(caller.indptr, pool);
+  const auto indices = copy_of(caller.indices, pool);
+  const GraphInput input{std::span<const std::int64_t>(indptr.get(), caller.indptr.size()),
+                         std::span<const std::int32_t>(indices.get(), caller.indices.size()),
+                         caller.data, caller.n_nodes};
 
   const Result<double> largest = check_graph(input, pool);
   if (!largest) return largest.failure();

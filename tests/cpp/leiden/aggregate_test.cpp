@@ -64,9 +64,9 @@ TEST(Aggregate, SumsRowsDropsInternalEdgesAndKeepsStrengthAndSmallestKey) {
   EXPECT_EQ(r.next, (std::vector<std::uint32_t>{0, 0, 1}));
 }
 
-TEST(Aggregate, ManyWavesGiveTheSameGraphWithAnyThreadCountAsASimpleReference) {
+void same_graph_as_reference(std::size_t groups) {
   std::mt19937_64 random(11);
-  const std::size_t n = 60000, groups = 9000;
+  const std::size_t n = 60000;
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> edges;
   for (std::uint32_t v = 0; v < n; ++v) {
     for (int k = 0; k < 4; ++k) {
@@ -113,6 +113,16 @@ TEST(Aggregate, ManyWavesGiveTheSameGraphWithAnyThreadCountAsASimpleReference) {
       EXPECT_EQ(r.graph.strength, first.strength);
       EXPECT_EQ(r.graph.key, first.key);
     }
+  }
+}
+
+// Many light new nodes (many waves of full blocks), and fewer heavy ones (blocks cut by their
+// entries, run in parallel although the new nodes are few; rows of hundreds of entries, put in
+// order by the radix sort).
+TEST(Aggregate, ManyWavesGiveTheSameGraphWithAnyThreadCountAsASimpleReference) {
+  for (const std::size_t groups : {std::size_t{9000}, std::size_t{400}, std::size_t{40}}) {
+    SCOPED_TRACE(groups);
+    same_graph_as_reference(groups);
   }
 }
 
