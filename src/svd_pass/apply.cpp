@@ -197,7 +197,10 @@ template <std::size_t kWidth, class V>
 
 // apply_owner_computes holding the dense row that neighbouring entries share (a stored line's
 // entries in one block) in registers, 64 columns at a time. Every output element still
-// receives its entries' products in their bucketed order.
+// receives its entries' products in their bucketed order. Only the dense rows are asked for
+// ahead: a block's output rows stay in the second-level cache through the block, and eight
+// prefetches of them per entry only kept the line-fill buffers full (the multiply took about 6 %
+// less time without them, xb on column chunks and xty on row chunks of the wide store).
 template <class V>
 [[gnu::always_inline]] inline void apply_owner_computes8(const Product& product,
                                                          const Entry<V>* entry, std::size_t begin,
@@ -216,7 +219,6 @@ template <class V>
       if (row < owned.lo || row >= hi) fail_output_row(row, owned, product.out_rows);
       if (run_end + kPrefetchAhead < end) {
         const Entry<V>& ahead = entry[run_end + kPrefetchAhead];
-        prefetch_row<1>(out + std::size_t{ahead.out_row} * k, row_bytes);
         if (ahead.dense_row != entry[run_end + kPrefetchAhead - 1].dense_row) {
           prefetch_row<0>(dense + std::size_t{ahead.dense_row} * k, row_bytes);
         }
