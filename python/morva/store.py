@@ -18,6 +18,7 @@ from typing import Optional, Sequence
 
 import numpy as np
 
+from . import _native
 from ._anndata import needs
 from ._blobs import CODECS, BlobPool, decompress, thread_count
 from ._passes import progress_bar
@@ -217,12 +218,17 @@ class _Plan:
         for start, end in _check_blocks(row_nnz, n_rows, n_cols, chunk_entries):
             block = reader.rows(start, end)
             _check_values(block.data, self.np_dtype, dtype, matrix_name)
-            col_nnz += np.bincount(block.indices, minlength=n_cols)
+            _add_column_counts(block.indices, col_nnz)
             found_rows[start:end] = np.diff(block.indptr)
         self.row_bounds = greedy_bounds(found_rows, chunk_entries)
         self.col_bounds = greedy_bounds(col_nnz, chunk_entries)
         self.col_nnz = col_nnz
         self.row_nnz = found_rows
+
+
+def _add_column_counts(indices: np.ndarray, col_nnz: np.ndarray) -> None:
+    if indices.dtype != np.int32 or _native.add_column_counts(indices, col_nnz) >= 0:
+        col_nnz += np.bincount(indices, minlength=len(col_nnz))  # NumPy's own error, if any
 
 
 def _check_blocks(row_nnz, n_rows: int, n_cols: int, chunk_entries: int) -> list:
