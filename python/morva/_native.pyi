@@ -212,17 +212,19 @@ def column_pieces(
     edges: npt.NDArray[np.int64],
     out: bytearray | memoryview | npt.NDArray[np.uint8],
     scratch: bytearray | memoryview | npt.NDArray[np.uint8],
-) -> npt.NDArray[np.int64]:
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """The entries of a CSR block (columns ascending in every row) by column chunk, chunk j
-    holding columns ``edges[j] .. edges[j + 1] - 1``: ``out`` gets the pieces one after the
-    other, each its rows (int32, ``row_start`` added), its columns (int32) and its values
-    (``itemsize`` bytes each), ordered by column then row. Returns the entries of each piece.
-    ``out`` and ``scratch`` hold at least ``nnz * (8 + itemsize)`` bytes each; inputs that
-    disagree raise ValueError."""
+    holding columns ``edges[j] .. edges[j + 1] - 1``, ordered by column then row (rows with
+    ``row_start`` added). ``out`` gets the pieces one after the other, each listed (rows and
+    columns as int32, then the values of ``itemsize`` bytes) or, when the chunk has fewer
+    columns than the piece entries, counted (the entries of each of its columns as int32, then
+    rows and values). Returns (entries, counted) per chunk. ``out`` and ``scratch`` hold at
+    least ``nnz * (8 + itemsize)`` bytes each; inputs that disagree raise ValueError."""
 
 def column_chunk(
     raw: bytes | bytearray | memoryview | npt.NDArray[np.uint8],
     piece_entries: npt.NDArray[np.int64],
+    piece_counted: npt.NDArray[np.int64],
     itemsize: SupportsIndex,
     col_start: SupportsIndex,
     width: SupportsIndex,

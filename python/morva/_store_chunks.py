@@ -99,22 +99,24 @@ class ColumnSpill:
     """Entries grouped by column chunk in a temporary file, filled row block by row block, so
     that column chunks are built one at a time without the whole matrix in memory.
 
-    A chunk's region holds one piece per row block that has entries in it, in block order; a
-    piece is its rows, then its columns (both int32), then its values, column by column with
-    ascending rows. A stable sort of a region by column therefore gives ascending rows in every
-    column. Only the pieces' lengths are kept in memory.
+    A chunk's region holds one piece per row block that has entries in it, in block order: its
+    entries by column with ascending rows, either listed (rows, columns, values) or, when the
+    chunk has fewer columns than the piece entries, counted (entries per column, rows, values);
+    see `_native.column_pieces`. Only each piece's entry count and form are kept in memory.
     """
 
     def __init__(self, col_bounds: list, col_nnz: np.ndarray, np_dtype: np.dtype, folder: str):
         self.bounds = col_bounds
         self.np_dtype = np_dtype
-        self.n_cols = len(col_nnz)
+        self.itemsize = np_dtype.itemsize
         self.edges = np.array([s for s, _ in col_bounds] + [col_bounds[-1][1]], dtype=np.int64)
+        self.widths = np.diff(self.edges)
         cum = np.concatenate([[0], np.cumsum(col_nnz, dtype=np.int64)])
         self.count = cum[self.edges[1:]] - cum[self.edges[:-1]]
-        self.entry_bytes = 8 + np_dtype.itemsize
+        self.entry_bytes = 8 + self.itemsize
+        # A region holds its chunk's entries listed at most; counted pieces are smaller.
         self.base = np.concatenate([[0], np.cumsum(self.count * self.entry_bytes)])
-        self.filled = np.zeros(len(col_bounds), dtype=np.int64)
+        self.used = np.zeros(len(col_bounds), dtype=np.int64)
         self.pieces: list = [[] for _ in col_bounds]
         self.file = tempfile.TemporaryFile(dir=folder, prefix=".morva-spill-")
         self.out = self.scratch = np.empty(0, np.uint8)  # a block's pieces, and their scratch
@@ -127,30 +129,29 @@ class ColumnSpill:
         size = block.nnz * self.entry_bytes
         if self.out.size < size:  # kept from block to block: fresh pages cost as much again
             self.out, self.scratch = np.empty(size, np.uint8), np.empty(size, np.uint8)
-        entries = _native.column_pieces(
+        entries, counted = _native.column_pieces(
             np.asarray(block.indptr, dtype=np.int64), np.asarray(block.indices, dtype=np.int32),
-            values, self.np_dtype.itemsize, row_start, self.edges, self.out, self.scratch)
+            values, self.itemsize, row_start, self.edges, self.out, self.scratch)
+        sizes = np.where(counted != 0, 4 * self.widths + entries * (4 + self.itemsize),
+                         entries * self.entry_bytes)
+        starts = np.cumsum(sizes) - sizes
         view = memoryview(self.out)
-        starts = (np.cumsum(entries) - entries) * self.entry_bytes
         fd = self.file.fileno()
         for j in np.flatnonzero(entries):
-            n = int(entries[j])
-            at = int(starts[j])
-            offset = int(self.base[j] + self.filled[j] * self.entry_bytes)
-            _pwrite_all(fd, [view[at:at + n * self.entry_bytes]], offset)
-            self.filled[j] += n
-            self.pieces[j].append(n)
+            at, size = int(starts[j]), int(sizes[j])
+            _pwrite_all(fd, [view[at:at + size]], int(self.base[j] + self.used[j]))
+            self.used[j] += size
+            self.pieces[j].append((int(entries[j]), int(counted[j])))
 
     def column_chunk(self, j: int) -> tuple:
         """(indptr, rows, values) of column chunk j, rows ascending in every column."""
-        total, base = int(self.count[j]), int(self.base[j])
-        raw = _pread_all(self.file.fileno(), total * self.entry_bytes, base)
+        raw = _pread_all(self.file.fileno(), int(self.used[j]), int(self.base[j]))
         start, end = self.bounds[j]
+        pieces = np.array(self.pieces[j], dtype=np.int64).reshape(-1, 2)
         # Each piece holds its columns in order, rows ascending in each; a column's entries
         # go piece after piece.
         indptr, rows, values = _native.column_chunk(
-            raw, np.asarray(self.pieces[j], dtype=np.int64), self.np_dtype.itemsize, start,
-            end - start)
+            raw, pieces[:, 0].copy(), pieces[:, 1].copy(), self.itemsize, start, end - start)
         return (indptr, np.frombuffer(rows, dtype=np.int32),
                 np.frombuffer(values, dtype=self.np_dtype))
 

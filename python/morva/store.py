@@ -111,8 +111,8 @@ def write_store(
     most about ``(6 * n_threads + 4) * chunk_entries * (8 + itemsize)`` bytes, where itemsize
     is that of `dtype`. The .h5ad file is read twice (once to check every value before
     anything is written, once to write). Column chunks are built through a temporary file
-    next to the store (``8 + itemsize`` bytes per stored entry), never from the whole matrix
-    in memory.
+    next to the store (at most ``8 + itemsize`` bytes per stored entry), never from the whole
+    matrix in memory.
 
     Nothing is visible until the matrix is complete: a new file is written under a temporary
     name and renamed at the end; an existing file gets the matrix in one transaction

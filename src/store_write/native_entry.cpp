@@ -99,19 +99,23 @@ PyObject* column_pieces_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto edges = arguments.get<module::ArrayArg<std::int64_t, 1>>(5);
     const HeldBuffer out(arguments.get<module::PyRef>(6).get(), true);
     const HeldBuffer scratch(arguments.get<module::PyRef>(7).get(), true);
-    std::vector<std::int64_t> entries(edges.size() == 0 ? 0 : edges.size() - 1);
+    const std::size_t n_chunks = edges.size() == 0 ? 0 : edges.size() - 1;
+    std::vector<std::int64_t> entries(n_chunks), counted(n_chunks);
     const auto error = module::with_lock_released([&] {
       return column_pieces(indptr.flat(), indices.flat(), values.bytes(), itemsize, row_start,
-                           edges.flat(), out.bytes(), scratch.bytes(), entries);
+                           edges.flat(), out.bytes(), scratch.bytes(), entries, counted);
     });
     raise_unless_done(error, "column_pieces");
-    const auto n_chunks = static_cast<npy_intp>(entries.size());
-    return module::wrap_vector(std::move(entries), {n_chunks}).release();
+    const auto shape = static_cast<npy_intp>(n_chunks);
+    module::PyRef first = module::wrap_vector(std::move(entries), {shape});
+    module::PyRef second = module::wrap_vector(std::move(counted), {shape});
+    return module::ok_or_throw(PyTuple_Pack(2, first.get(), second.get()));
   });
 }
 
-constexpr const char* kChunkParams[] = {"raw", "piece_entries", "itemsize", "col_start", "width"};
-const module::Signature kChunkSignature{"column_chunk", kChunkParams, 5};
+constexpr const char* kChunkParams[] = {"raw",      "piece_entries", "piece_counted",
+                                        "itemsize", "col_start",     "width"};
+const module::Signature kChunkSignature{"column_chunk", kChunkParams, 6};
 
 PyObject* column_chunk_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
@@ -119,10 +123,16 @@ PyObject* column_chunk_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     module::Arguments arguments(kChunkSignature, args, nargs, kwnames);
     const HeldBuffer raw(arguments.get<module::PyRef>(0).get());
     const auto piece_entries = arguments.get<module::ArrayArg<std::int64_t, 1>>(1);
-    const std::size_t itemsize = checked_itemsize(arguments.get<std::uint64_t>(2), "column_chunk");
-    const auto col_start = arguments.get<std::int64_t>(3);
-    const auto width = arguments.get<std::uint64_t>(4);
-    const std::size_t total = raw.bytes().size() / (8 + itemsize);
+    const auto piece_counted = arguments.get<module::ArrayArg<std::int64_t, 1>>(2);
+    const std::size_t itemsize = checked_itemsize(arguments.get<std::uint64_t>(3), "column_chunk");
+    const auto col_start = arguments.get<std::int64_t>(4);
+    const auto width = arguments.get<std::uint64_t>(5);
+    std::size_t total = 0;  // checked against the bytes by column_chunk
+    for (std::int64_t n : piece_entries.flat()) total += n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (total > raw.bytes().size()) {
+      module::value_or_raise(Result<Done>(
+          Failure::invalid_input("column_chunk: the pieces do not fill the spilled bytes")));
+    }
     std::span<std::uint8_t> row_bytes, value_bytes;
     module::PyRef rows = new_bytes(total * 4, row_bytes);
     module::PyRef values = new_bytes(total * itemsize, value_bytes);
@@ -130,8 +140,8 @@ PyObject* column_chunk_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const std::span<std::int32_t> row_span(reinterpret_cast<std::int32_t*>(row_bytes.data()),
                                            total);
     const auto error = module::with_lock_released([&] {
-      return column_chunk(raw.bytes(), piece_entries.flat(), itemsize, col_start, indptr, row_span,
-                          value_bytes);
+      return column_chunk(raw.bytes(), piece_entries.flat(), piece_counted.flat(), itemsize,
+                          col_start, indptr, row_span, value_bytes);
     });
     raise_unless_done(error, "column_chunk");
     module::PyRef offsets =
@@ -150,13 +160,14 @@ PyMethodDef column_pieces_method = {
     "column_pieces(indptr, indices, values, itemsize, row_start, edges, out, scratch)\n--\n\n"
     "The entries of a CSR block (int64 indptr, int32 indices, values of itemsize bytes each,\n"
     "columns ascending in every row) by column chunk, chunk j holding columns edges[j] ..\n"
-    "edges[j + 1] - 1. Fills the writable buffer out with the pieces one after the other, each\n"
-    "its rows (int32, row_start added), its columns (int32) and its values, ordered by column\n"
-    "then row, and returns the entries of each piece (int64). out and scratch hold at least\n"
-    "nnz * (8 + itemsize) bytes each."};
+    "edges[j + 1] - 1, ordered by column then row (rows with row_start added). Fills the\n"
+    "writable buffer out with the pieces one after the other, each listed (rows, columns as\n"
+    "int32, values) or, when the chunk has fewer columns than the piece entries, counted (the\n"
+    "entries of each column as int32, rows, values). Returns (entries, counted), int64 per\n"
+    "chunk. out and scratch hold at least nnz * (8 + itemsize) bytes each."};
 PyMethodDef column_chunk_method = {
     "column_chunk", module::as_method(column_chunk_entry), METH_FASTCALL | METH_KEYWORDS,
-    "column_chunk(raw, piece_entries, itemsize, col_start, width)\n--\n\n"
+    "column_chunk(raw, piece_entries, piece_counted, itemsize, col_start, width)\n--\n\n"
     "A column chunk from the pieces column_pieces made of it, one after the other in raw in\n"
     "the order of their blocks. Returns (indptr, rows, values): int64 offsets from 0, and\n"
     "bytearrays of the int32 rows and of the values, column by column, rows ascending."};

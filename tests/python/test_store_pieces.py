@@ -21,58 +21,79 @@ def pieces_of(matrix, row_start, edges, dtype):
     out = np.empty(matrix.nnz * entry + 3, np.uint8)  # larger buffers are fine
     scratch = np.empty(matrix.nnz * entry, np.uint8)
     values = np.ascontiguousarray(matrix.data, dtype=dtype)
-    entries = _native.column_pieces(matrix.indptr.astype(np.int64), matrix.indices, values,
-                                    values.itemsize, row_start, edges, out, scratch)
-    return out[:matrix.nnz * entry], entries
+    entries, counted = _native.column_pieces(matrix.indptr.astype(np.int64), matrix.indices,
+                                             values, values.itemsize, row_start, edges, out,
+                                             scratch)
+    return out, entries, counted
 
 
+def piece_parts(raw, at, n, counted, width, col_start, dtype):
+    """(rows, columns, values, bytes) of the piece at byte `at`."""
+    itemsize = np.dtype(dtype).itemsize
+    if counted:
+        counts = np.frombuffer(raw, np.int32, width, at)
+        rows = np.frombuffer(raw, np.int32, n, at + 4 * width)
+        values = np.frombuffer(raw, dtype, n, at + 4 * width + 4 * n)
+        return rows, np.repeat(np.arange(width) + col_start, counts), values, \
+            4 * width + n * (4 + itemsize)
+    return (np.frombuffer(raw, np.int32, n, at), np.frombuffer(raw, np.int32, n, at + 4 * n),
+            np.frombuffer(raw, dtype, n, at + 8 * n), n * (8 + itemsize))
+
+
+# Chunk edges over 40 columns: one chunk, narrow chunks (counted pieces), empty chunks, wide
+# chunks (listed pieces where a block has fewer entries than the chunk has columns).
 EDGES = [[0, 40], [0, 1, 2, 40], [0, 0, 13, 13, 39, 40], [0, 7, 20, 33, 40]]
 
 
 @pytest.mark.parametrize("dtype", ["<i1", "<i2", "<f4", "<f8", "<i8"])
 @pytest.mark.parametrize("edges", EDGES)
-def test_pieces_hold_each_chunk_by_column_then_row(dtype, edges):
-    matrix = block(30, 40, 0.3, dtype, seed=len(edges))
+@pytest.mark.parametrize("density", [0.02, 0.3])
+def test_pieces_hold_each_chunk_by_column_then_row(dtype, edges, density):
+    matrix = block(30, 40, density, dtype, seed=len(edges))
     edges = np.array(edges, dtype=np.int64)
-    raw, entries = pieces_of(matrix, 1000, edges, dtype)
+    raw, entries, counted = pieces_of(matrix, 1000, edges, dtype)
     csc = matrix.tocsc()  # rows ascending in every column
     assert entries.tolist() == [int(csc.indptr[b] - csc.indptr[a])
                                 for a, b in zip(edges[:-1], edges[1:])]
+    widths = np.diff(edges)
+    assert counted.tolist() == [int(0 < w < n) for w, n in zip(widths, entries)]
     at = 0
     for j, n in enumerate(entries):
         lo, hi = csc.indptr[edges[j]], csc.indptr[edges[j + 1]]
-        rows = np.frombuffer(raw, np.int32, n, at)
-        cols = np.frombuffer(raw, np.int32, n, at + 4 * n)
-        values = np.frombuffer(raw, dtype, n, at + 8 * n)
+        rows, cols, values, size = piece_parts(raw, at, n, counted[j], widths[j], edges[j],
+                                               dtype)
         np.testing.assert_array_equal(rows, csc.indices[lo:hi] + 1000)
         np.testing.assert_array_equal(
             cols, np.repeat(np.arange(40), np.diff(csc.indptr))[lo:hi])
         np.testing.assert_array_equal(values, csc.data[lo:hi])
-        at += n * (8 + np.dtype(dtype).itemsize)
+        at += size if n else 0
 
 
 @pytest.mark.parametrize("dtype", ["<u1", "<f4", "<f8"])
-def test_column_chunks_from_the_pieces_of_many_blocks(dtype):
-    matrix = block(200, 40, 0.2, dtype, seed=5)
+@pytest.mark.parametrize("density", [0.01, 0.2])
+def test_column_chunks_from_the_pieces_of_many_blocks(dtype, density):
+    matrix = block(200, 40, density, dtype, seed=5)
     empty = sp.csr_matrix((43, 40), dtype=dtype)  # blocks without entries in some chunks
     matrix = sp.vstack([matrix[:17], empty, matrix[60:]], format="csr")
     edges = np.array([0, 5, 6, 30, 40], dtype=np.int64)
     spilled = [[] for _ in edges[1:]]
     for start in range(0, 200, 23):
         part = matrix[start:start + 23]
-        raw, entries = pieces_of(part, start, edges, dtype)
+        raw, entries, counted = pieces_of(part, start, edges, dtype)
         at = 0
         for j, n in enumerate(entries):
-            size = int(n) * (8 + np.dtype(dtype).itemsize)
             if n:
-                spilled[j].append((raw[at:at + size].tobytes(), int(n)))
-            at += size
+                size = piece_parts(raw, at, n, counted[j], edges[j + 1] - edges[j], edges[j],
+                                   dtype)[3]
+                spilled[j].append((raw[at:at + size].tobytes(), int(n), int(counted[j])))
+                at += size
     csc = matrix.tocsc()
     for j, parts in enumerate(spilled):
         start, end = int(edges[j]), int(edges[j + 1])
         indptr, rows, values = _native.column_chunk(
-            b"".join(p for p, _ in parts), np.array([n for _, n in parts], dtype=np.int64),
-            np.dtype(dtype).itemsize, start, end - start)
+            b"".join(p for p, _, _ in parts), np.array([n for _, n, _ in parts], dtype=np.int64),
+            np.array([c for _, _, c in parts], dtype=np.int64), np.dtype(dtype).itemsize, start,
+            end - start)
         expected = csc[:, start:end]
         np.testing.assert_array_equal(indptr, expected.indptr)
         np.testing.assert_array_equal(np.frombuffer(rows, np.int32), expected.indices)
@@ -114,10 +135,20 @@ def test_a_chunk_refuses_pieces_that_do_not_fit_it():
     row = np.array([5], np.int32).tobytes()
     value = np.array([1.0], np.float32).tobytes()
     piece = row + np.array([12], np.int32).tobytes() + value
+    one, listed, counted = np.array([1], np.int64), np.array([0], np.int64), np.ones(1, np.int64)
     with pytest.raises(ValueError, match="outside the chunk"):
-        _native.column_chunk(piece, np.array([1], np.int64), 4, 0, 10)
+        _native.column_chunk(piece, one, listed, 4, 0, 10)
     with pytest.raises(ValueError, match="do not fill"):
-        _native.column_chunk(piece, np.array([2], np.int64), 4, 10, 5)
-    indptr, rows, values = _native.column_chunk(piece, np.array([1], np.int64), 4, 10, 5)
+        _native.column_chunk(piece, one + 1, listed, 4, 10, 5)
+    with pytest.raises(ValueError, match="wrong form"):
+        _native.column_chunk(piece, one, counted, 4, 10, 5)
+    indptr, rows, values = _native.column_chunk(piece, one, listed, 4, 10, 5)
     assert indptr.tolist() == [0, 0, 0, 1, 1, 1]
     assert np.frombuffer(rows, np.int32).tolist() == [5]
+    # A counted piece of 3 entries over 2 columns whose counts say 4.
+    rows = np.array([1, 2, 3], np.int32).tobytes()
+    values = np.ones(3, np.float32).tobytes()
+    for counts, message in (([2, 2], "do not add up"), ([4, -1], "negative")):
+        piece = np.array(counts, np.int32).tobytes() + rows + values
+        with pytest.raises(ValueError, match=message):
+            _native.column_chunk(piece, np.array([3], np.int64), counted, 4, 0, 2)
