@@ -91,11 +91,99 @@ std::optional<std::string> column_pieces(
               static_cast<std::uint32_t>(j));
   }
 
-  // A row's entries of one chunk are a run of it (its columns ascend). The runs are counted
-  // per chunk, then copied to their chunk in row order (rows, columns and values in three
-  // arrays of the scratch); then each chunk's entries go to their column within the chunk's
-  // piece. Both passes write to few places at a time and keep rows ascending within every
-  // column.
+  // A chunk's piece: its entries counted per column (count(fn) calls fn(column) once per
+  // entry), then placed in row order (place(fn) calls fn(row, column, value) per entry), each
+  // at its column's next slot, so that rows ascend within every column.
+  std::vector<std::size_t> column_fill;
+  std::uint8_t* piece = out.data();
+  auto emit = [&](std::size_t j, auto&& count, auto&& place) {
+    const auto lo = static_cast<std::size_t>(edges[j]);
+    const std::size_t w = static_cast<std::size_t>(edges[j + 1]) - lo;
+    column_fill.assign(w + 1, 0);
+    std::size_t n = 0;
+    count([&](std::size_t c) {
+      ++column_fill[c - lo + 1];
+      ++n;
+    });
+    piece_entries[j] = static_cast<std::int64_t>(n);
+    piece_counted[j] = 0;
+    if (n == 0) return;
+    const bool counted = piece_is_counted(n, w);
+    piece_counted[j] = counted ? 1 : 0;
+    std::uint8_t* piece_rows;
+    if (counted) {
+      for (std::size_t c = 0; c < w; ++c) {
+        store_i32(piece + 4 * c, static_cast<std::int32_t>(column_fill[c + 1]));
+      }
+      piece_rows = piece + 4 * w;
+    } else {
+      piece_rows = piece;
+      std::uint8_t* piece_columns = piece + 4 * n;
+      std::size_t at = 0;
+      for (std::size_t c = 0; c < w; ++c) {
+        for (std::size_t k = 0; k < column_fill[c + 1]; ++k, ++at) {
+          store_i32(piece_columns + 4 * at, static_cast<std::int32_t>(lo + c));
+        }
+      }
+    }
+    std::uint8_t* piece_values = piece_rows + (counted ? 4 : 8) * n;
+    for (std::size_t c = 0; c < w; ++c) column_fill[c + 1] += column_fill[c];
+    place([&](std::int32_t row, std::size_t c, const std::uint8_t* value, std::size_t size) {
+      const std::size_t at = column_fill[c - lo]++;
+      store_i32(piece_rows + 4 * at, row);
+      std::memcpy(piece_values + at * size, value, size);
+    });
+    piece += piece_bytes(n, w, itemsize);
+  };
+
+  // Rows whose columns strictly ascend hold each chunk's entries as one run each, found by a
+  // cursor per row moving chunk after chunk: every entry is read where it lies, no copy. That
+  // costs a step per row and chunk, so blocks of many short rows and many chunks, and rows
+  // out of order, take two counting passes through the scratch instead.
+  bool ascending = n_rows * n_chunks <= 4 * nnz + 64;
+  for (std::size_t r = 0; ascending && r < n_rows; ++r) {
+    const auto first = static_cast<std::size_t>(indptr[r]);
+    const auto end = static_cast<std::size_t>(indptr[r + 1]);
+    if (first == end) continue;
+    bool rising = indices[first] >= 0 && static_cast<std::size_t>(indices[end - 1]) < n_cols;
+    for (std::size_t k = first + 1; k < end; ++k) rising &= indices[k - 1] < indices[k];
+    ascending = rising;
+  }
+  if (ascending) {
+    with_value_size(itemsize, [&](auto fixed) {
+      constexpr std::size_t kFixed = decltype(fixed)::value;
+      const std::size_t size = kFixed != 0 ? kFixed : itemsize;
+      std::vector<std::size_t> cursor(indptr.begin(), indptr.end() - 1), run_end(n_rows);
+      for (std::size_t j = 0; j < n_chunks; ++j) {
+        const std::int64_t hi = edges[j + 1];
+        emit(
+            j,
+            [&](auto&& each) {
+              for (std::size_t r = 0; r < n_rows; ++r) {
+                const auto end = static_cast<std::size_t>(indptr[r + 1]);
+                std::size_t k = cursor[r];
+                for (; k < end && indices[k] < hi; ++k) each(static_cast<std::size_t>(indices[k]));
+                run_end[r] = k;
+              }
+            },
+            [&](auto&& each) {
+              for (std::size_t r = 0; r < n_rows; ++r) {
+                const auto row =
+                    static_cast<std::int32_t>(row_start + static_cast<std::int64_t>(r));
+                for (std::size_t k = cursor[r]; k < run_end[r]; ++k) {
+                  each(row, static_cast<std::size_t>(indices[k]), values.data() + k * size, size);
+                }
+              }
+            });
+        cursor.swap(run_end);
+      }
+    });
+    return std::nullopt;
+  }
+
+  // The runs of a row's entries in one chunk (where columns ascend) are counted per chunk,
+  // then copied to their chunk in row order (rows, columns and values in three arrays of the
+  // scratch); then each chunk's piece is made from the scratch.
   auto for_each_run = [&](auto&& body) -> bool {
     for (std::size_t r = 0; r < n_rows; ++r) {
       const auto end = static_cast<std::size_t>(indptr[r + 1]);
@@ -136,45 +224,20 @@ std::optional<std::string> column_pieces(
       std::memcpy(scratch_columns + at, indices.data() + first, 4 * n);
       std::memcpy(scratch_values + at * size, value + first * size, n * size);
     });
-    std::vector<std::size_t> column_fill;
-    std::uint8_t* piece = out.data();
     for (std::size_t j = 0; j < n_chunks; ++j) {
-      const std::size_t n = start[j + 1] - start[j];
-      piece_entries[j] = static_cast<std::int64_t>(n);
-      piece_counted[j] = 0;
-      if (n == 0) continue;
-      const auto lo = static_cast<std::size_t>(edges[j]);
-      const std::size_t w = static_cast<std::size_t>(edges[j + 1]) - lo;
-      const bool counted = piece_is_counted(n, w);
-      piece_counted[j] = counted ? 1 : 0;
-      column_fill.assign(w + 1, 0);
-      for (std::size_t k = start[j]; k < start[j + 1]; ++k) {
-        ++column_fill[static_cast<std::size_t>(scratch_columns[k]) - lo + 1];
-      }
-      std::uint8_t* piece_rows;
-      if (counted) {
-        for (std::size_t c = 0; c < w; ++c) {
-          store_i32(piece + 4 * c, static_cast<std::int32_t>(column_fill[c + 1]));
-        }
-        piece_rows = piece + 4 * w;
-      } else {
-        piece_rows = piece;
-        std::uint8_t* piece_columns = piece + 4 * n;
-        std::size_t at = 0;
-        for (std::size_t c = 0; c < w; ++c) {
-          for (std::size_t k = 0; k < column_fill[c + 1]; ++k, ++at) {
-            store_i32(piece_columns + 4 * at, static_cast<std::int32_t>(lo + c));
-          }
-        }
-      }
-      std::uint8_t* piece_values = piece_rows + (counted ? 4 : 8) * n;
-      for (std::size_t c = 0; c < w; ++c) column_fill[c + 1] += column_fill[c];
-      for (std::size_t k = start[j]; k < start[j + 1]; ++k) {
-        const std::size_t at = column_fill[static_cast<std::size_t>(scratch_columns[k]) - lo]++;
-        store_i32(piece_rows + 4 * at, scratch_rows[k]);
-        std::memcpy(piece_values + at * size, scratch_values + k * size, size);
-      }
-      piece += piece_bytes(n, w, itemsize);
+      emit(
+          j,
+          [&](auto&& each) {
+            for (std::size_t k = start[j]; k < start[j + 1]; ++k) {
+              each(static_cast<std::size_t>(scratch_columns[k]));
+            }
+          },
+          [&](auto&& each) {
+            for (std::size_t k = start[j]; k < start[j + 1]; ++k) {
+              each(scratch_rows[k], static_cast<std::size_t>(scratch_columns[k]),
+                   scratch_values + k * size, size);
+            }
+          });
     }
   });
   return std::nullopt;

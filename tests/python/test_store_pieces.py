@@ -45,11 +45,23 @@ def piece_parts(raw, at, n, counted, width, col_start, dtype):
 EDGES = [[0, 40], [0, 1, 2, 40], [0, 0, 13, 13, 39, 40], [0, 7, 20, 33, 40]]
 
 
+# Blocks of long rows (each row's chunk runs found in place), of many rows short against the
+# chunks (grouped through the scratch), and with columns out of order in the rows.
+SHAPES = {"dense": (30, 0.3), "sparse": (30, 0.02), "many-rows": (600, 0.004),
+          "unsorted": (30, 0.3)}
+
+
 @pytest.mark.parametrize("dtype", ["<i1", "<i2", "<f4", "<f8", "<i8"])
 @pytest.mark.parametrize("edges", EDGES)
-@pytest.mark.parametrize("density", [0.02, 0.3])
-def test_pieces_hold_each_chunk_by_column_then_row(dtype, edges, density):
-    matrix = block(30, 40, density, dtype, seed=len(edges))
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_pieces_hold_each_chunk_by_column_then_row(dtype, edges, shape):
+    n_rows, density = SHAPES[shape]
+    matrix = block(n_rows, 40, density, dtype, seed=len(edges))
+    if shape == "unsorted":
+        for r in range(n_rows):
+            lo, hi = matrix.indptr[r], matrix.indptr[r + 1]
+            matrix.indices[lo:hi] = matrix.indices[lo:hi][::-1].copy()
+            matrix.data[lo:hi] = matrix.data[lo:hi][::-1].copy()
     edges = np.array(edges, dtype=np.int64)
     raw, entries, counted = pieces_of(matrix, 1000, edges, dtype)
     csc = matrix.tocsc()  # rows ascending in every column
