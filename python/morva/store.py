@@ -232,8 +232,12 @@ class _Plan:
 
         blocks = _check_blocks(row_nnz, n_rows, n_cols, chunk_entries)
         # Results in block order: the first bad block raises, whatever the thread count.
-        for (start, end), found in zip(blocks, _in_order(check, blocks, n_threads)):
-            found_rows[start:end] = found
+        results = _in_order(check, blocks, n_threads)
+        try:
+            for (start, end), found in zip(blocks, results):
+                found_rows[start:end] = found
+        finally:
+            results.close()  # an error or an interrupt: the blocks not started are dropped
         col_nnz = np.zeros(n_cols, dtype=np.int64)
         for own in counters:
             col_nnz += own

@@ -241,6 +241,18 @@ def test_rejections_come_before_anything_is_written(tmp_path, matrix, kwargs, me
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("n_threads", [1, 2, 5])
+def test_the_first_bad_rows_name_the_error_whatever_the_thread_count(tmp_path, n_threads):
+    # Blocks are checked on several threads; the error is the one of the first bad block.
+    matrix = counts(400, 50, seed=12).astype(np.float64).tolil()
+    matrix[150, 3] = 0.5  # not an int32 ...
+    matrix[390, 4] = np.nan  # ... before a NaN further down
+    with pytest.raises(ValueError, match=r"^matrix X: dtype int32 cannot"):
+        morva.write_store(tmp_path / "s.db", matrix.tocsr(), dtype="int32", chunk_entries=100,
+                          n_threads=n_threads)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("existing", [False, True])
 @pytest.mark.parametrize("bad, message", [
     (np.nan, r"^matrix new: the values hold NaN"),
