@@ -409,6 +409,7 @@ def _write_chunks(conn, reader, plan: _Plan, layouts, pool: BlobPool, n_threads:
                 pieces = [(start, end, *spill.column_chunk(group_start + i))
                           for i, (start, end) in enumerate(group)]
                 writer.submit("csc", group_start, pieces)
+            spill.close()  # its pages are freed while the last blobs are compressed
         writer.finish()
     finally:
         writer.abandon()
