@@ -1,7 +1,7 @@
 """Type stubs of `morva._native`, the package's second extension module: the motif-site search,
 the exact score distribution of a PSSM, BED columns and the coding of genome regions, the dense
-kernels of the randomised SVD, the transforms of the entries a PCA holds and the scoring helpers of
-score_genes."""
+kernels of the randomised SVD, the transforms of the entries a PCA holds, the scoring helpers of
+score_genes and the column pieces of a store write."""
 
 from collections.abc import Sequence
 from typing import SupportsIndex
@@ -198,3 +198,37 @@ def score_complete_f32(
 ]:
     """``_morva.score_complete`` over float32 values: the same results as on their float64
     copy."""
+
+def add_column_counts(indices: npt.NDArray[np.int32], counts: npt.NDArray[np.int64]) -> int:
+    """Adds to ``counts[c]`` the number of indices equal to c. Returns -1, or the position of
+    the first index outside [0, len(counts)) (nothing counted then)."""
+
+def column_pieces(
+    indptr: npt.NDArray[np.int64],
+    indices: npt.NDArray[np.int32],
+    values: bytes | bytearray | memoryview | npt.NDArray[np.generic],
+    itemsize: SupportsIndex,
+    row_start: SupportsIndex,
+    edges: npt.NDArray[np.int64],
+    out: bytearray | memoryview | npt.NDArray[np.uint8],
+    scratch: bytearray | memoryview | npt.NDArray[np.uint8],
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """The entries of a CSR block (columns ascending in every row) by column chunk, chunk j
+    holding columns ``edges[j] .. edges[j + 1] - 1``, ordered by column then row (rows with
+    ``row_start`` added). ``out`` gets the pieces one after the other, each listed (rows and
+    columns as int32, then the values of ``itemsize`` bytes) or, when the chunk has fewer
+    columns than the piece entries, counted (the entries of each of its columns as int32, then
+    rows and values). Returns (entries, counted) per chunk. ``out`` and ``scratch`` hold at
+    least ``nnz * (8 + itemsize)`` bytes each; inputs that disagree raise ValueError."""
+
+def column_chunk(
+    raw: bytes | bytearray | memoryview | npt.NDArray[np.uint8],
+    piece_entries: npt.NDArray[np.int64],
+    piece_counted: npt.NDArray[np.int64],
+    itemsize: SupportsIndex,
+    col_start: SupportsIndex,
+    width: SupportsIndex,
+) -> tuple[npt.NDArray[np.int64], bytearray, bytearray]:
+    """A column chunk from the pieces `column_pieces` made of it, one after the other in
+    ``raw`` in the order of their blocks: (indptr, rows, values), the int64 offsets from 0 and
+    bytearrays of the int32 rows and of the values, column by column with rows ascending."""

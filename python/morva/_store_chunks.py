@@ -11,6 +11,7 @@ import threading
 
 import numpy as np
 
+from . import _native
 from ._blobs import BlobPool
 
 TABLES = {"csr": ("matrix_chunks", "row_start", "row_end"),
@@ -98,82 +99,64 @@ class ColumnSpill:
     """Entries grouped by column chunk in a temporary file, filled row block by row block, so
     that column chunks are built one at a time without the whole matrix in memory.
 
-    A chunk's region holds one piece per row block that has entries in it, in block order; a
-    piece is its rows, then its columns (both int32), then its values, column by column with
-    ascending rows. A stable sort of a region by column therefore gives ascending rows in every
-    column. Only the pieces' lengths are kept in memory.
+    A chunk's region holds one piece per row block that has entries in it, in block order: its
+    entries by column with ascending rows, either listed (rows, columns, values) or, when the
+    chunk has fewer columns than the piece entries, counted (entries per column, rows, values);
+    see `_native.column_pieces`. Only each piece's entry count and form are kept in memory.
     """
 
     def __init__(self, col_bounds: list, col_nnz: np.ndarray, np_dtype: np.dtype, folder: str):
         self.bounds = col_bounds
         self.np_dtype = np_dtype
-        self.n_cols = len(col_nnz)
+        self.itemsize = np_dtype.itemsize
         self.edges = np.array([s for s, _ in col_bounds] + [col_bounds[-1][1]], dtype=np.int64)
+        self.widths = np.diff(self.edges)
         cum = np.concatenate([[0], np.cumsum(col_nnz, dtype=np.int64)])
         self.count = cum[self.edges[1:]] - cum[self.edges[:-1]]
-        self.entry_bytes = 8 + np_dtype.itemsize
+        self.entry_bytes = 8 + self.itemsize
+        # A region holds its chunk's entries listed at most; counted pieces are smaller.
         self.base = np.concatenate([[0], np.cumsum(self.count * self.entry_bytes)])
-        self.filled = np.zeros(len(col_bounds), dtype=np.int64)
+        self.used = np.zeros(len(col_bounds), dtype=np.int64)
         self.pieces: list = [[] for _ in col_bounds]
         self.file = tempfile.TemporaryFile(dir=folder, prefix=".morva-spill-")
+        self.out = self.scratch = np.empty(0, np.uint8)  # a block's pieces, and their scratch
 
     def add(self, row_start: int, block) -> None:
         """Files the entries of a CSR block of rows starting at `row_start`."""
         if block.nnz == 0:
             return
-        csc = block.tocsc()  # a counting sort: rows stay ascending within each column
-        ptr = csc.indptr.astype(np.int64, copy=False)
-        rows = csc.indices.astype(np.int32)
-        rows += np.int32(row_start)
-        cols = np.repeat(np.arange(self.n_cols, dtype=np.int32), np.diff(ptr))
-        values = np.ascontiguousarray(csc.data, dtype=self.np_dtype)
-        cuts = ptr[self.edges]
+        values = np.ascontiguousarray(block.data, dtype=self.np_dtype)
+        size = block.nnz * self.entry_bytes
+        if self.out.size < size:  # kept from block to block: fresh pages cost as much again
+            self.out, self.scratch = np.empty(size, np.uint8), np.empty(size, np.uint8)
+        entries, counted = _native.column_pieces(
+            np.asarray(block.indptr, dtype=np.int64), np.asarray(block.indices, dtype=np.int32),
+            values, self.itemsize, row_start, self.edges, self.out, self.scratch)
+        sizes = np.where(counted != 0, 4 * self.widths + entries * (4 + self.itemsize),
+                         entries * self.entry_bytes)
+        starts = np.cumsum(sizes) - sizes
+        view = memoryview(self.out)
         fd = self.file.fileno()
-        for j in np.flatnonzero(cuts[1:] > cuts[:-1]):
-            lo, hi = int(cuts[j]), int(cuts[j + 1])
-            offset = int(self.base[j] + self.filled[j] * self.entry_bytes)
-            _pwrite_all(fd, [rows[lo:hi], cols[lo:hi], values[lo:hi]], offset)
-            self.filled[j] += hi - lo
-            self.pieces[j].append(hi - lo)
+        for j in np.flatnonzero(entries):
+            at, size = int(starts[j]), int(sizes[j])
+            _pwrite_all(fd, [view[at:at + size]], int(self.base[j] + self.used[j]))
+            self.used[j] += size
+            self.pieces[j].append((int(entries[j]), int(counted[j])))
 
     def column_chunk(self, j: int) -> tuple:
         """(indptr, rows, values) of column chunk j, rows ascending in every column."""
-        total, base = int(self.count[j]), int(self.base[j])
-        raw = _pread_all(self.file.fileno(), total * self.entry_bytes, base)
+        raw = _pread_all(self.file.fileno(), int(self.used[j]), int(self.base[j]))
         start, end = self.bounds[j]
-        width = end - start
-        rows, values, counts, at = [], [], [], 0
-        for n in self.pieces[j]:
-            rows.append(np.frombuffer(raw, dtype=np.int32, count=n, offset=at))
-            cols = np.frombuffer(raw, dtype=np.int32, count=n, offset=at + 4 * n)
-            counts.append(np.bincount(cols - np.int32(start), minlength=width))
-            values.append(np.frombuffer(raw, dtype=self.np_dtype, count=n, offset=at + 8 * n))
-            at += n * self.entry_bytes
-        if not counts:
-            return (np.zeros(width + 1, dtype=np.int64), np.zeros(0, dtype=np.int32),
-                    np.zeros(0, dtype=self.np_dtype))
+        pieces = np.array(self.pieces[j], dtype=np.int64).reshape(-1, 2)
         # Each piece holds its columns in order, rows ascending in each; a column's entries
-        # go piece after piece. So an entry's place is its column's start, plus its column's
-        # entries in the pieces before, plus its rank in its piece's run of that column.
-        counts = np.stack(counts)  # pieces x columns
-        column_start = np.concatenate([[0], np.cumsum(counts.sum(axis=0))])
-        before = np.cumsum(counts, axis=0) - counts
-        run_start = np.cumsum(counts.ravel()) - counts.ravel()
-        shift = (column_start[:-1] + before).ravel() - run_start
-        place = np.arange(total, dtype=np.int64)
-        place += np.repeat(shift, counts.ravel())
-        out_rows = np.empty(total, dtype=np.int32)
-        out_rows[place] = _concatenate(rows, np.int32)
-        out_values = np.empty(total, dtype=self.np_dtype)
-        out_values[place] = _concatenate(values, self.np_dtype)
-        return column_start, out_rows, out_values
+        # go piece after piece.
+        indptr, rows, values = _native.column_chunk(
+            raw, pieces[:, 0].copy(), pieces[:, 1].copy(), self.itemsize, start, end - start)
+        return (indptr, np.frombuffer(rows, dtype=np.int32),
+                np.frombuffer(values, dtype=self.np_dtype))
 
     def close(self) -> None:
         self.file.close()
-
-
-def _concatenate(arrays: list, dtype) -> np.ndarray:
-    return np.concatenate(arrays) if arrays else np.zeros(0, dtype=dtype)
 
 
 def _pwrite_all(fd: int, arrays: list, offset: int) -> None:
@@ -189,8 +172,8 @@ def _pwrite_all(fd: int, arrays: list, offset: int) -> None:
             views[0] = views[0][written:]
 
 
-def _pread_all(fd: int, size: int, offset: int) -> bytearray:
-    out = bytearray(size)
+def _pread_all(fd: int, size: int, offset: int) -> np.ndarray:
+    out = np.empty(size, dtype=np.uint8)  # not zeroed first: every byte is read into
     view, done = memoryview(out), 0
     while done < size:
         got = os.preadv(fd, [view[done:]], offset + done)

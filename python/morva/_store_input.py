@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import os
+import sys
 from typing import Optional
 
 import numpy as np
@@ -63,10 +64,14 @@ class H5adRows:
                                      "matrix)")
                 self.dense = None
                 self.sparse = node
+                self.data, self.indices = node["data"], node["indices"]
                 self.indptr = np.asarray(node["indptr"][:], dtype=np.int64)
                 self.n_rows, self.n_cols = (int(v) for v in node.attrs["shape"])
+                self.fd = os.open(path, os.O_RDONLY)
+                self.direct_data = DirectRead.of(self.file, self.data, self.fd)
+                self.direct_indices = DirectRead.of(self.file, self.indices, self.fd)
         except BaseException:
-            self.file.close()
+            self.close()
             raise
 
     def row_nnz(self) -> Optional[np.ndarray]:
@@ -77,12 +82,101 @@ class H5adRows:
         if self.dense is not None:
             return sp.csr_matrix(np.asarray(self.dense[start:end]))
         lo, hi = int(self.indptr[start]), int(self.indptr[end])
-        block = sp.csr_matrix((self.sparse["data"][lo:hi], self.sparse["indices"][lo:hi],
-                               self.indptr[start:end + 1] - lo), shape=(end - start, self.n_cols))
+        data = self.direct_data.read(lo, hi) if self.direct_data else self.data[lo:hi]
+        indices = self.direct_indices.read(lo, hi) if self.direct_indices else \
+            self.indices[lo:hi]
+        block = sp.csr_matrix((data, indices, self.indptr[start:end + 1] - lo),
+                              shape=(end - start, self.n_cols))
         return sorted_csr(block)
 
     def close(self) -> None:
+        fd, self.fd = getattr(self, "fd", None), None
+        if fd is not None:
+            os.close(fd)
         self.file.close()
+
+
+class DirectRead:
+    """Elements of an uncompressed one-dimensional dataset read straight from the file's
+    bytes with pread, which lets other threads run meanwhile; HDF5 would copy them through its
+    chunk cache with the interpreter lock held. `of` gives one only for a dataset whose bytes
+    lie plainly in the file (no filter, no external file, every chunk written, native byte
+    order) and whose first and last elements read the same both ways."""
+
+    _SAMPLE = 64
+
+    def __init__(self, fd: int, dtype: np.dtype, n: int, chunk: int, offsets: np.ndarray):
+        self.fd, self.dtype, self.n = fd, dtype, n
+        self.chunk, self.offsets = chunk, offsets  # elements per run, file offset of each run
+
+    @classmethod
+    def of(cls, file, dataset, fd: int) -> Optional["DirectRead"]:
+        try:
+            return cls._of(file, dataset, fd)
+        except (AttributeError, TypeError, ValueError, OSError, RuntimeError):
+            return None  # an h5py without these calls, or a layout it cannot tell: HDF5 reads
+
+    @classmethod
+    def _of(cls, file, dataset, fd: int) -> Optional["DirectRead"]:
+        h5py = needs("h5py", "write_store from an .h5ad file")
+        dtype = dataset.dtype
+        if dataset.ndim != 1 or dataset.shape[0] == 0 or dtype.kind not in "iufb":
+            return None
+        if sys.byteorder != "little" or dtype.byteorder not in "<|=":
+            return None
+        plist = dataset.id.get_create_plist()
+        if plist.get_nfilters() != 0 or plist.get_external_count() != 0 or \
+                file.id.get_create_plist().get_userblock() != 0:
+            return None
+        n, layout = dataset.shape[0], plist.get_layout()
+        if layout == h5py.h5d.CONTIGUOUS:
+            offset = dataset.id.get_offset()
+            if offset is None:
+                return None
+            direct = cls(fd, dtype, n, n, np.array([offset], dtype=np.int64))
+        elif layout == h5py.h5d.CHUNKED:
+            chunk = int(dataset.chunks[0])
+            found = []
+            dataset.id.chunk_iter(lambda info: found.append(
+                (info.chunk_offset[0], info.byte_offset, info.size, info.filter_mask)))
+            table = np.array(found, dtype=np.int64).reshape(-1, 4)
+            table = table[np.argsort(table[:, 0], kind="stable")]
+            n_chunks = -(-n // chunk)
+            if len(table) != n_chunks or \
+                    not np.array_equal(table[:, 0], np.arange(n_chunks) * chunk) or \
+                    np.any(table[:, 2] != chunk * dtype.itemsize) or np.any(table[:, 3] != 0):
+                return None
+            direct = cls(fd, dtype, n, chunk, table[:, 1].copy())
+        else:
+            return None
+        sample = min(n, cls._SAMPLE)
+        for lo, hi in ((0, sample), (n - sample, n)):
+            if direct.read(lo, hi).tobytes() != np.asarray(dataset[lo:hi], dtype=dtype).tobytes():
+                return None
+        return direct
+
+    def read(self, lo: int, hi: int) -> np.ndarray:
+        """Elements [lo, hi) as a new array."""
+        out = np.empty(hi - lo, dtype=self.dtype)
+        view, size = memoryview(out).cast("B"), self.dtype.itemsize
+        at = lo
+        while at < hi:
+            k = at // self.chunk
+            end = min(hi, (k + 1) * self.chunk)
+            _pread_into(self.fd, view[(at - lo) * size:(end - lo) * size],
+                        int(self.offsets[k]) + (at - k * self.chunk) * size)
+            at = end
+        return out
+
+
+def _pread_into(fd: int, view: memoryview, offset: int) -> None:
+    done = 0
+    while done < view.nbytes:
+        got = os.preadv(fd, [view[done:]], offset + done)
+        if got == 0:
+            raise ValueError("write_store: the .h5ad file ended early (was it changed while "
+                             "being read?)")
+        done += got
 
 
 def _index_of(file, group: str):

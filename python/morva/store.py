@@ -12,12 +12,15 @@ from __future__ import annotations
 import json
 import os
 import sqlite3
+import threading
 import uuid
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 from typing import Optional, Sequence
 
 import numpy as np
 
+from . import _native
 from ._anndata import needs
 from ._blobs import CODECS, BlobPool, decompress, thread_count
 from ._passes import progress_bar
@@ -108,8 +111,8 @@ def write_store(
     most about ``(6 * n_threads + 4) * chunk_entries * (8 + itemsize)`` bytes, where itemsize
     is that of `dtype`. The .h5ad file is read twice (once to check every value before
     anything is written, once to write). Column chunks are built through a temporary file
-    next to the store (``8 + itemsize`` bytes per stored entry), never from the whole matrix
-    in memory.
+    next to the store (at most ``8 + itemsize`` bytes per stored entry), never from the whole
+    matrix in memory.
 
     Nothing is visible until the matrix is complete: a new file is written under a temporary
     name and renamed at the end; an existing file gets the matrix in one transaction
@@ -132,7 +135,7 @@ def write_store(
                          "to replace it")
     reader = open_rows(data, layer)
     try:
-        plan = _Plan(reader, matrix_name, dtype, chunk_entries)  # validates every value
+        plan = _Plan(reader, matrix_name, dtype, chunk_entries, n_threads)  # checks all
         pool = BlobPool(codec, level, n_threads)
         try:
             with _Target(path) as conn:
@@ -202,9 +205,11 @@ def _quote(path: str) -> str:
 
 
 class _Plan:
-    """The chunk bounds of both layouts, from one checking pass over the rows."""
+    """The chunk bounds of both layouts, from one checking pass over the rows, its blocks read
+    and checked on `n_threads` threads (each counts columns on its own counters)."""
 
-    def __init__(self, reader, matrix_name: str, dtype: str, chunk_entries: int):
+    def __init__(self, reader, matrix_name: str, dtype: str, chunk_entries: int,
+                 n_threads: int = 1):
         n_rows, n_cols = reader.n_rows, reader.n_cols
         if n_rows > _INT32_MAX or n_cols > _INT32_MAX:
             raise ValueError(f"matrix {matrix_name}: shape ({n_rows}, {n_cols}) is too large "
@@ -212,17 +217,52 @@ class _Plan:
         self.np_dtype = np.dtype(DTYPES[dtype])
         self.matrix_name = matrix_name
         row_nnz = reader.row_nnz()
-        col_nnz = np.zeros(n_cols, dtype=np.int64)
         found_rows = np.zeros(n_rows, dtype=np.int64)
-        for start, end in _check_blocks(row_nnz, n_rows, n_cols, chunk_entries):
-            block = reader.rows(start, end)
+        local, counters = threading.local(), []
+
+        def check(bounds):
+            block = reader.rows(*bounds)
             _check_values(block.data, self.np_dtype, dtype, matrix_name)
-            col_nnz += np.bincount(block.indices, minlength=n_cols)
-            found_rows[start:end] = np.diff(block.indptr)
+            own = getattr(local, "counts", None)
+            if own is None:
+                own = local.counts = np.zeros(n_cols, dtype=np.int64)
+                counters.append(own)
+            _add_column_counts(block.indices, own)
+            return np.diff(block.indptr)
+
+        blocks = _check_blocks(row_nnz, n_rows, n_cols, chunk_entries)
+        # Results in block order: the first bad block raises, whatever the thread count.
+        results = _in_order(check, blocks, n_threads)
+        try:
+            for (start, end), found in zip(blocks, results):
+                found_rows[start:end] = found
+        finally:
+            results.close()  # an error or an interrupt: the blocks not started are dropped
+        col_nnz = np.zeros(n_cols, dtype=np.int64)
+        for own in counters:
+            col_nnz += own
         self.row_bounds = greedy_bounds(found_rows, chunk_entries)
         self.col_bounds = greedy_bounds(col_nnz, chunk_entries)
         self.col_nnz = col_nnz
         self.row_nnz = found_rows
+
+
+def _in_order(function, items: list, n_threads: int):
+    """function(item) for every item, on up to `n_threads` threads, yielded in item order;
+    after a failure (or when the caller stops) the items not started yet are dropped."""
+    if n_threads <= 1 or len(items) <= 1:
+        yield from map(function, items)
+        return
+    pool = ThreadPoolExecutor(max_workers=min(n_threads, len(items)))
+    try:
+        yield from pool.map(function, items)
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _add_column_counts(indices: np.ndarray, col_nnz: np.ndarray) -> None:
+    if indices.dtype != np.int32 or _native.add_column_counts(indices, col_nnz) >= 0:
+        col_nnz += np.bincount(indices, minlength=len(col_nnz))  # NumPy's own error, if any
 
 
 def _check_blocks(row_nnz, n_rows: int, n_cols: int, chunk_entries: int) -> list:
@@ -369,6 +409,7 @@ def _write_chunks(conn, reader, plan: _Plan, layouts, pool: BlobPool, n_threads:
                 pieces = [(start, end, *spill.column_chunk(group_start + i))
                           for i, (start, end) in enumerate(group)]
                 writer.submit("csc", group_start, pieces)
+            spill.close()  # its pages are freed while the last blobs are compressed
         writer.finish()
     finally:
         writer.abandon()

@@ -27,3 +27,8 @@ namespace morva::scoring {
 // Scoring helpers under morva.score_genes (per-gene sums, score_complete over float32).
 std::span<PyMethodDef* const> scoring_methods();
 }  // namespace morva::scoring
+
+namespace morva::store_write {
+// Column counts and column-chunk spill pieces of morva.write_store.
+std::span<PyMethodDef* const> store_write_methods();
+}  // namespace morva::store_write

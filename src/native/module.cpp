@@ -13,7 +13,7 @@ namespace {
 int exec_module(PyObject* module) {
   for (auto table :
        {motif_scan::sites_methods(), dense::dense_methods(), svd_pass::transform_methods(),
-        scoring::scoring_methods()}) {
+        scoring::scoring_methods(), store_write::store_write_methods()}) {
     if (module::register_functions(module, table) < 0) return -1;
   }
   return 0;

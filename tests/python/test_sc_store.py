@@ -116,6 +116,63 @@ def test_every_kind_of_input_round_trips(tmp_path, kind):
         assert list(names["obs"][:2]) == ["cell0", "cell1"] and names["var"][-1] == "gene169"
 
 
+# How h5py may lay out the arrays of a CSR X: HDF5's own layouts, compressed chunks, the other
+# byte order, the values in another dtype; those read straight from the file and those read
+# through HDF5 give the same store.
+H5_LAYOUTS = {
+    "contiguous": dict(),
+    "chunked": dict(chunks=(97,)),
+    "auto-chunks": dict(chunks=True),
+    "edge-chunk": dict(chunks=(1000,)),
+    "gzip": dict(chunks=(97,), compression="gzip"),
+    "shuffle": dict(chunks=(64,), shuffle=True),
+    "big-endian": dict(dtype=">f4"),
+    "float64": dict(dtype="<f8"),
+    "int64-indices": dict(index_dtype="<i8"),
+}
+
+
+@pytest.mark.parametrize("layout", sorted(H5_LAYOUTS))
+def test_h5ad_arrays_in_any_storage_layout_give_the_same_store(tmp_path, layout):
+    import h5py
+
+    from morva._store_input import DirectRead
+
+    options = dict(H5_LAYOUTS[layout])
+    dtype = options.pop("dtype", "<f4")
+    index_dtype = options.pop("index_dtype", "<i4")
+    matrix = counts(seed=4).astype(np.float32)
+    path = tmp_path / "in.h5ad"
+    with h5py.File(path, "w") as file:
+        group = file.create_group("X")
+        group.attrs["encoding-type"] = "csr_matrix"
+        group.attrs["encoding-version"] = "0.1.0"
+        group.attrs["shape"] = matrix.shape
+        group.create_dataset("data", data=matrix.data.astype(dtype), **options)
+        group.create_dataset("indices", data=matrix.indices.astype(index_dtype), **options)
+        group.create_dataset("indptr", data=matrix.indptr.astype(np.int64))
+    fd = os.open(path, os.O_RDONLY)
+    with h5py.File(path, "r") as file:
+        direct = DirectRead.of(file, file["X/data"], fd)
+        os.close(fd)
+        plain = layout in ("contiguous", "chunked", "auto-chunks", "edge-chunk", "float64",
+                           "int64-indices")
+        assert (direct is not None) == plain
+    morva.write_store(tmp_path / "a.db", path, chunk_entries=700, n_threads=2)
+    morva.write_store(tmp_path / "b.db", matrix, chunk_entries=700, n_threads=2)
+    assert_same(morva.read_store(tmp_path / "a.db"), matrix)
+    assert table_rows(tmp_path / "a.db") == table_rows(tmp_path / "b.db")
+
+
+def table_rows(path):
+    conn = sqlite3.connect(path)
+    try:
+        return [conn.execute(f"SELECT * FROM {table} ORDER BY chunk_idx").fetchall()
+                for table in ("matrix_chunks", "matrix_csc_chunks")]
+    finally:
+        conn.close()
+
+
 @pytest.mark.parametrize("mode", ["xb", "xty"])
 @pytest.mark.parametrize("layout", ["csr", "csc"])
 def test_passes_over_a_written_store_equal_the_test_writers(tmp_path, mode, layout):
@@ -181,6 +238,18 @@ def test_rejections_come_before_anything_is_written(tmp_path, matrix, kwargs, me
     path = tmp_path / "s.db"
     with pytest.raises(ValueError, match=message):
         morva.write_store(path, matrix, **kwargs)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 5])
+def test_the_first_bad_rows_name_the_error_whatever_the_thread_count(tmp_path, n_threads):
+    # Blocks are checked on several threads; the error is the one of the first bad block.
+    matrix = counts(400, 50, seed=12).astype(np.float64).tolil()
+    matrix[150, 3] = 0.5  # not an int32 ...
+    matrix[390, 4] = np.nan  # ... before a NaN further down
+    with pytest.raises(ValueError, match=r"^matrix X: dtype int32 cannot"):
+        morva.write_store(tmp_path / "s.db", matrix.tocsr(), dtype="int32", chunk_entries=100,
+                          n_threads=n_threads)
     assert os.listdir(tmp_path) == []
 
 
