@@ -24,7 +24,12 @@ class MemoryRows:
         return np.diff(self.csr.indptr).astype(np.int64)
 
     def rows(self, start: int, end: int):
-        return self.csr[start:end]
+        # Cut by hand: scipy's row slicing silently drops entries whose column lies outside
+        # the matrix, which the check read must see and refuse.
+        lo, hi = int(self.csr.indptr[start]), int(self.csr.indptr[end])
+        return type(self.csr)((self.csr.data[lo:hi].copy(), self.csr.indices[lo:hi].copy(),
+                               self.csr.indptr[start:end + 1] - lo),
+                              shape=(end - start, self.n_cols))
 
     def close(self) -> None:
         pass

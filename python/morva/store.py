@@ -227,7 +227,11 @@ class _Plan:
             if own is None:
                 own = local.counts = np.zeros(n_cols, dtype=np.int64)
                 counters.append(own)
-            _add_column_counts(block.indices, own)
+            stray = _add_column_counts(block.indices, own)
+            if stray is not None:
+                row = bounds[0] + int(np.searchsorted(block.indptr, stray, side="right")) - 1
+                raise ValueError(f"matrix {matrix_name}: row {row} has column index "
+                                 f"{int(block.indices[stray])}, outside its {n_cols} columns")
             return np.diff(block.indptr)
 
         blocks = _check_blocks(row_nnz, n_rows, n_cols, chunk_entries)
@@ -260,9 +264,17 @@ def _in_order(function, items: list, n_threads: int):
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def _add_column_counts(indices: np.ndarray, col_nnz: np.ndarray) -> None:
-    if indices.dtype != np.int32 or _native.add_column_counts(indices, col_nnz) >= 0:
-        col_nnz += np.bincount(indices, minlength=len(col_nnz))  # NumPy's own error, if any
+def _add_column_counts(indices: np.ndarray, col_nnz: np.ndarray) -> Optional[int]:
+    """Counts each column's entries into col_nnz; the position of the first index outside the
+    columns instead (nothing counted then)."""
+    if indices.dtype == np.int32:
+        stray = _native.add_column_counts(indices, col_nnz)
+        return None if stray < 0 else stray
+    outside = (indices < 0) | (indices >= len(col_nnz))
+    if outside.any():
+        return int(np.argmax(outside))
+    col_nnz += np.bincount(indices, minlength=len(col_nnz))
+    return None
 
 
 def _check_blocks(row_nnz, n_rows: int, n_cols: int, chunk_entries: int) -> list:

@@ -241,6 +241,24 @@ def test_rejections_come_before_anything_is_written(tmp_path, matrix, kwargs, me
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("from_h5ad", [False, True])
+@pytest.mark.parametrize("stray", [25, -1])
+def test_a_column_index_outside_the_matrix_is_refused(tmp_path, index_dtype, from_h5ad, stray):
+    # scipy takes (data, indices, indptr) without looking at the indices' range
+    good = counts(50, 20, seed=3)
+    indices = good.indices.astype(index_dtype)
+    indices[good.indptr[7] + 1] = stray
+    matrix = sp.csr_matrix((good.data, indices, good.indptr), shape=good.shape)
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    source = _h5ad(tmp_path / "in", matrix) if from_h5ad else matrix
+    with pytest.raises(ValueError, match=rf"^matrix X: row 7 has column index {stray}, "
+                                         r"outside its 20 columns"):
+        morva.write_store(tmp_path / "out" / "s.db", source, chunk_entries=60, n_threads=2)
+    assert os.listdir(tmp_path / "out") == []
+
+
 @pytest.mark.parametrize("n_threads", [1, 2, 5])
 def test_the_first_bad_rows_name_the_error_whatever_the_thread_count(tmp_path, n_threads):
     # Blocks are checked on several threads; the error is the one of the first bad block.
