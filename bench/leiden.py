@@ -211,6 +211,30 @@ Instructions of the whole process fell from 4.89e9 to 4.67e9 and mispredicted br
 mispredictions). User CPU time of one call, minimum of 3 interleaved fresh processes, one
 thread (2-thread wall times meant nothing under this load): planted 200,000 2.67 -> 2.53 s,
 SBM 200,000 3.45 -> 2.97 s, kNN 300,000 1.79 -> 1.49 s, digits 8.5 -> 7.5 ms.
+
+### Coarse levels in parallel (2026-12-13, 23:00-23:45 UTC, load average 6-10 on the two cores)
+
+Every step kept the digests of 312 cases (SBM, planted and kNN graphs of 50,000-60,000 nodes,
+the digits, a weighted graph with self-loops, a small SBM; seeds 0, 17 and None, resolutions
+0.5, 1 and 2, n_iterations 2 and -1, float32 weights, reorder off, max_levels 2 with theta 0.05,
+an initial partition; each at 1, 2 and 3 threads).
+
+- **Aggregation blocks close by entries as well as by new nodes**: blocks were 1,024 new nodes
+  and ran in parallel only from 4,096 new nodes, so the planted graph's second level (53,606
+  nodes into 1,538 new nodes, millions of entries) ran on one thread. Rows come out in the same
+  order whatever the cut.
+- **Aggregated rows of 64 groups or more are ordered by a radix sort of their ids** (unique, so
+  the order is the one of the comparison sort, which took about 6 % of a one-thread call on the
+  planted graph).
+- **Serial setup steps on the pool**: the copy of the caller's index arrays, the gathering of
+  the ahead test's accepted proposals, and each new node's strength, key, bound and next label
+  (summed from its own members instead of five scatter-adds per node on one thread).
+- Interleaved against the previous build under that load: SBM 2 threads 7.17 s to 6.27 s wall
+  (median of 4), 1 thread 3.14 s to 2.94 s CPU; planted 2 threads 5.19 s to 4.76 s wall, 1 thread
+  2.49 s to 2.30 s CPU; the 1M kNN and the digits within the noise.
+- Tried and dropped: a parallel reverse Cuthill-McKee search (the same order, but each level of
+  the search became a synchronisation point: three times slower under load, about 2 % to gain
+  on idle cores at best).
 """
 
 # name -> (graph builder from the sizes, what it is)

@@ -121,6 +121,23 @@ not the multiply, is now most of such a pass.
 The run recorded here (2026-12-13, 15:23-15:30 UTC) had the two cores to itself (load average
 under 1); the previous run, at load 7-9, had given 2.46x / 1.77x (xb / xty, 103M entries) and
 1.68x, 1.59x, 1.49x, 1.49x on the wide store.
+
+### Round of 2026-12-13, 23:00-23:50 UTC (the same bytes: 1,004 digests; golden digests natively and as Nehalem and Haswell)
+
+- **The owner-computes AVX-512 multiply prefetches only the dense rows ahead**: a block's output
+  rows (256 KiB) stay in L2 anyway, and eight prefetches per entry kept the line-fill buffers
+  full (about 30 % of the multiply's samples). Multiply thread-CPU on the wide store, medians:
+  xb on column chunks 0.536 s to 0.504 s, xty on row chunks 0.421 s to 0.396 s; whole passes
+  2-5 % less CPU (load 5-8 with about 20 % steal: rough).
+- Tried and dropped: reading entries in place instead of bucketing them (bucketing 19 % to 10 %
+  of samples, the multiply 47 % to 54 %: no gain); regrouping each block's entries by output
+  row and using the owned kernel (slower on xty over row chunks, whose dense rows do not fit in
+  L2); finding runs of sorted lines by comparison while bucketing (slower: the scattered stores
+  bound it); block sizes from 64 to 2,048 rows (512 stays best); prefetch distances 4 and 16;
+  SQLite memory mapping (10 % less reading, but mapped pages count in peak RSS, past the wide
+  store's memory bound).
+- Where the time goes now (xb on column chunks): multiply 45 %, bucketing 19 %, zstd 16 %, the
+  kernel 9 %, zeroing the output 2.6 %; the multiply and the bucketing wait on memory.
 """
 
 SEED = 20261213
