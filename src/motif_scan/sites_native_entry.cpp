@@ -4,6 +4,7 @@
 #include <string>
 
 #include "module/arrays.hpp"
+#include "module/held_buffer.hpp"
 #include "module/released.hpp"
 #include "motif_scan/bed_columns.hpp"
 #include "motif_scan/region_codes.hpp"
@@ -126,30 +127,7 @@ PyMethodDef score_distribution_method = {
     "when the scores span more than max_span steps. With a floor, words that cannot reach it\n"
     "are dropped early: the result starts no lower than floor and is unchanged from there up."};
 
-// A contiguous buffer of bytes (read-only, or writable when asked), held for the call. The call
-// keeps the interpreter lock, so no other thread changes it meanwhile.
-class HeldBuffer {
- public:
-  HeldBuffer(PyObject* object, bool writable) {
-    if (PyObject_GetBuffer(object, &view_, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) < 0)
-      throw module::PythonErrorSet{};
-    held_ = true;
-  }
-  ~HeldBuffer() {
-    if (held_ && !module::lock_lost()) PyBuffer_Release(&view_);
-  }
-  HeldBuffer(const HeldBuffer&) = delete;
-  HeldBuffer& operator=(const HeldBuffer&) = delete;
-
-  std::span<std::uint8_t> bytes() const {
-    if (view_.len == 0) return {};
-    return {static_cast<std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
-  }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
+using module::HeldBuffer;
 
 constexpr const char* kRegionParams[] = {"file", "first", "last", "offsets", "table", "codes"};
 const module::Signature kRegionSignature{"code_regions", kRegionParams, 6};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "module/arrays.hpp"
+#include "module/held_buffer.hpp"
 #include "module/functions.hpp"
 #include "module/interpreter_lock.hpp"
 #include "native/functions.hpp"
@@ -15,30 +16,7 @@
 namespace morva::store_write {
 namespace {
 
-// A contiguous buffer of bytes, held for the call (a bytearray cannot be resized meanwhile).
-class HeldBuffer {
- public:
-  explicit HeldBuffer(PyObject* object, bool writable = false) {
-    if (PyObject_GetBuffer(object, &view_, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) < 0) {
-      throw module::PythonErrorSet{};
-    }
-    held_ = true;
-  }
-  ~HeldBuffer() {
-    if (held_ && !module::lock_lost()) PyBuffer_Release(&view_);
-  }
-  HeldBuffer(const HeldBuffer&) = delete;
-  HeldBuffer& operator=(const HeldBuffer&) = delete;
-
-  std::span<std::uint8_t> bytes() const {
-    if (view_.len == 0) return {};
-    return {static_cast<std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
-  }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
+using module::HeldBuffer;
 
 // A new bytearray of `size` bytes, left unfilled, and its bytes.
 module::PyRef new_bytes(std::size_t size, std::span<std::uint8_t>& bytes) {
