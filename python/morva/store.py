@@ -123,8 +123,9 @@ def write_store(
     ------
     ValueError
         Before anything is written: an existing `matrix_name` without `overwrite`, an unknown
-        codec, dtype or layout, non-finite values, values `dtype` cannot hold exactly, or a
-        shape the store cannot index (more than 2**31 - 1 rows or columns).
+        codec, dtype or layout, non-finite values, values `dtype` cannot hold exactly, a
+        column index outside the matrix, or a shape the store cannot index (more than
+        2**31 - 1 rows or columns).
     """
     path = os.fspath(path)
     layouts = _check_arguments(matrix_name, layouts, codec, dtype, chunk_entries)

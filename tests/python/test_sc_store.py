@@ -161,16 +161,7 @@ def test_h5ad_arrays_in_any_storage_layout_give_the_same_store(tmp_path, layout)
     morva.write_store(tmp_path / "a.db", path, chunk_entries=700, n_threads=2)
     morva.write_store(tmp_path / "b.db", matrix, chunk_entries=700, n_threads=2)
     assert_same(morva.read_store(tmp_path / "a.db"), matrix)
-    assert table_rows(tmp_path / "a.db") == table_rows(tmp_path / "b.db")
-
-
-def table_rows(path):
-    conn = sqlite3.connect(path)
-    try:
-        return [conn.execute(f"SELECT * FROM {table} ORDER BY chunk_idx").fetchall()
-                for table in ("matrix_chunks", "matrix_csc_chunks")]
-    finally:
-        conn.close()
+    assert _blobs(tmp_path / "a.db") == _blobs(tmp_path / "b.db")
 
 
 @pytest.mark.parametrize("mode", ["xb", "xty"])
